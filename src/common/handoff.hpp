@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kelposmgr {
+
+namespace detail {
+// All hand-over queues share one lock and one wake-up, which makes a select over several of
+// them trivial; the queues carry a handful of wake-ups per job, so contention is no concern.
+std::mutex& HandoffMutex();
+std::condition_variable& HandoffWake();
+}  // namespace detail
+
+// A queue of capacity zero: a sender waits until a receiver has taken its value.
+template <class T>
+class Handoff {
+public:
+    Handoff() = default;
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+
+    void Send(T value) {
+        std::unique_lock lock(detail::HandoffMutex());
+        Offer offer{std::move(value)};
+        offers_.push_back(&offer);
+        detail::HandoffWake().notify_all();
+        detail::HandoffWake().wait(lock, [&] { return offer.taken; });
+    }
+
+    // Like Send, but withdraws the value when no receiver took it within the time-out.
+    bool SendFor(T value, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(detail::HandoffMutex());
+        Offer offer{std::move(value)};
+        offers_.push_back(&offer);
+        detail::HandoffWake().notify_all();
+        if (detail::HandoffWake().wait_for(lock, timeout, [&] { return offer.taken; })) return true;
+        std::erase(offers_, &offer);
+        return false;
+    }
+
+    T Receive() { return Select({this}).second; }
+
+    // Waits until one of the queues has a sender and takes its value. Queues earlier in the
+    // list are served first when several are ready. Returns the index and the value.
+    static std::pair<size_t, T> Select(std::initializer_list<Handoff*> queues) {
+        std::unique_lock lock(detail::HandoffMutex());
+        std::optional<std::pair<size_t, T>> got;
+        detail::HandoffWake().wait(lock, [&] { return (got = TakeLocked(queues)).has_value(); });
+        return std::move(*got);
+    }
+
+    // Select with a time-out; nothing when no sender came in time.
+    static std::optional<std::pair<size_t, T>> SelectFor(std::initializer_list<Handoff*> queues,
+                                                         std::chrono::milliseconds timeout) {
+        std::unique_lock lock(detail::HandoffMutex());
+        std::optional<std::pair<size_t, T>> got;
+        detail::HandoffWake().wait_for(lock, timeout,
+                                       [&] { return (got = TakeLocked(queues)).has_value(); });
+        return got;
+    }
+
+private:
+    struct Offer {
+        T value;
+        bool taken = false;
+    };
+
+    static std::optional<std::pair<size_t, T>> TakeLocked(std::initializer_list<Handoff*> queues) {
+        size_t index = 0;
+        for (Handoff* q : queues) {
+            if (!q->offers_.empty()) {
+                Offer* offer = q->offers_.front();
+                q->offers_.pop_front();
+                offer->taken = true;
+                detail::HandoffWake().notify_all();
+                return std::pair<size_t, T>(index, std::move(offer->value));
+            }
+            ++index;
+        }
+        return std::nullopt;
+    }
+
+    std::deque<Offer*> offers_;
+};
+
+}  // namespace kelposmgr

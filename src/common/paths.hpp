@@ -1,0 +1,53 @@
+#pragma once
+
+// Every fixed path of the system. Tests run inside a sandbox instead of rewriting these.
+namespace kelposmgr::paths {
+
+// device configuration
+inline constexpr const char* kConfigFile = "/data/tavrik/boot/config.json";
+inline constexpr const char* kConfigBackup = "/data/tavrik/boot/config.json.backup";
+inline constexpr const char* kBootConfigLink = "/boot/config.json";
+inline constexpr const char* kBootConfigBackupLink = "/boot/config.json.backup";
+inline constexpr const char* kDisableMarker = "/data/tavrik/disable";
+
+// settings of both programs
+inline constexpr const char* kSettingsFile = "/etc/kelpos/manager.conf";
+
+// run state shared by the programs
+inline constexpr const char* kManagerRunDir = "/run/kelpos-manager/manager";
+inline constexpr const char* kModeFile = "/run/kelpos-manager/manager/mode";
+inline constexpr const char* kStateFile = "/run/kelpos-manager/manager/state";
+inline constexpr const char* kWatchdogDir = "/run/kelpos-manager/manager/watchdog_services";
+inline constexpr const char* kDeviceStatusCounter =
+    "/run/kelpos-manager/manager/watchdog_services/devicestatus";
+inline constexpr const char* kDeviceStatusCounterTmp =
+    "/run/kelpos-manager/manager/watchdog_services/devicestatus.tmp";
+inline constexpr const char* kDeviceActionsCounter =
+    "/run/kelpos-manager/manager/watchdog_services/deviceactions";
+inline constexpr const char* kDeviceActionsCounterTmp =
+    "/run/kelpos-manager/manager/watchdog_services/deviceactions.tmp";
+inline constexpr const char* kAccessFile = "/run/kelpos-manager/manager/access";
+inline constexpr const char* kAccessTmp = "/run/kelpos-manager/manager/access.tmp";
+inline constexpr const char* kAccessBackup = "/run/kelpos-manager/manager/access.backup";
+
+// markers
+inline constexpr const char* kNewDeviceMarker = "/run/kelpos-manager/manager/newdevice";
+inline constexpr const char* kManagerUpdateState =
+    "/run/kelpos-manager/manager/kelpos-manager-update.state";
+inline constexpr const char* kMaintenanceState =
+    "/run/kelpos-manager/manager/kelpos-manager-maintenance.state";
+inline constexpr const char* kStatusFailedMarker = "/run/kelpos-manager/manager/status_failed";
+inline constexpr const char* kBootSetupSuccess =
+    "/run/kelpos-manager/manager/kelpos-boot-setup.success";
+
+// actions service
+inline constexpr const char* kActionsSocket = "/run/kelpos-manager/actions/actions.sock";
+inline constexpr const char* kJobsDir = "/run/kelpos-manager/jobs";
+inline constexpr const char* kPendingApiJobs = "/run/kelpos-manager/jobs/pending_api.json";
+inline constexpr const char* kJournalSocket = "/run/kelpos-manager/journal/journal.sock";
+
+// apps
+inline constexpr const char* kAppsStore = "/data/apps/store";
+inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
+
+}  // namespace kelposmgr::paths

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/handoff.hpp"
+#include "common/tasks.hpp"
+
+namespace kelposmgr {
+namespace {
+
+TEST(Handoff, SenderWaitsUntilTheValueIsTaken) {
+    Handoff<int> q;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        q.Send(7);
+        sent = true;
+    });
+    // nobody receives yet, so the sender is still waiting
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(q.Receive(), 7);
+    sender.join();
+    EXPECT_TRUE(sent);
+}
+
+TEST(Handoff, SendForWithdrawsWhenNobodyTakes) {
+    Handoff<int> q;
+    EXPECT_FALSE(q.SendFor(1, std::chrono::milliseconds(10)));
+    EXPECT_FALSE(Handoff<int>::SelectFor({&q}, std::chrono::milliseconds(10)).has_value());
+}
+
+TEST(Handoff, SelectTakesFromWhicheverQueueHasASender) {
+    Handoff<int> a, b, exit;
+    std::thread t1([&] { b.Send(2); });
+    auto [index, value] = Handoff<int>::Select({&exit, &a, &b});
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(value, 2);
+    t1.join();
+
+    std::thread t2([&] { exit.Send(0); });
+    EXPECT_EQ(Handoff<int>::Select({&exit, &a, &b}).first, 0u);
+    t2.join();
+}
+
+TEST(Handoff, EveryValueIsTakenExactlyOnceUnderContention) {
+    Handoff<int> q;
+    constexpr int kSenders = 8, kEach = 200;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) q.Send(s * kEach + i);
+        });
+    }
+    std::vector<int> seen(kSenders * kEach, 0);
+    for (int i = 0; i < kSenders * kEach; ++i) ++seen[static_cast<size_t>(q.Receive())];
+    for (auto& t : senders) t.join();
+    for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+TEST(Tasks, WaitAllJoinsFireAndForgetTasks) {
+    std::atomic<int> done{0};
+    for (int i = 0; i < 10; ++i) tasks::Go([&] { ++done; });
+    tasks::WaitAll();
+    EXPECT_EQ(done, 10);
+}
+
+}  // namespace
+}  // namespace kelposmgr
