@@ -1,0 +1,243 @@
+#include "transport/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "common/files.hpp"
+
+namespace kelposmgr::transport {
+namespace {
+
+constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+constexpr size_t kMaxIdleHandles = 4;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+    const ClientOptions* options;
+    const Request* request;
+    Reply reply;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool got_status = false;
+    bool too_large = false;
+    bool header_timeout = false;
+    bool cancelled = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    if (x->reply.body.size() + n > x->options->max_reply_body) {
+        x->too_large = true;
+        return 0;
+    }
+    x->reply.body.append(data, n);
+    return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // a new status line: an interim reply's headers are dropped
+        x->reply.headers.clear();
+        x->got_status = true;
+        return line.size();
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        x->reply.headers.emplace_back(TrimSpace(line.substr(0, colon)),
+                                      TrimSpace(line.substr(colon + 1)));
+    }
+    return line.size();
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->request->cancel && x->request->cancel->load(std::memory_order_relaxed)) {
+        x->cancelled = true;
+        return 1;
+    }
+    auto limit = x->options->reply_header;
+    if (limit.count() > 0 && !x->got_status && std::chrono::steady_clock::now() - x->start > limit) {
+        x->header_timeout = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string MethodWord(std::string_view method) {
+    std::string word(method);
+    for (size_t i = 0; i < word.size(); ++i) {
+        word[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(word[i]))
+                                           : std::tolower(static_cast<unsigned char>(word[i])));
+    }
+    return word;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* Take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void Give(CURL* h) {
+        curl_easy_reset(h);  // keeps the live connection for the next exchange
+        std::lock_guard lock(mutex);
+        if (idle.size() < kMaxIdleHandles) {
+            idle.push_back(h);
+            return;
+        }
+        curl_easy_cleanup(h);
+    }
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    GlobalInit();
+    if (!options_.extra_ca_file.empty()) {
+        // libcurl takes one bundle: the system store and the extra certificates together
+        auto system = files::ReadFile(kSystemTrustStore);
+        auto extra = files::ReadFile(options_.extra_ca_file);
+        if (extra) {
+            ca_blob_ = system.value_or("") + "\n" + *extra;
+        } else {
+            ca_error_ = "read CA bundle: " + extra.error().message();
+        }
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+Expected<Reply> HttpClient::Do(const Request& request) {
+    const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+    if (!ca_error_.empty()) return Fail(prefix + ca_error_);
+
+    CURL* h = pool_->Take();
+    if (!h) return Fail(prefix + "cannot create a transfer");
+    Exchange x{&options_, &request, {}};
+    char error_text[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    if (!ca_blob_.empty()) {
+        curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!options_.unix_socket.empty()) {
+        curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    }
+    auto connect = options_.connect + options_.tls_handshake;
+    if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect.count()));
+    if (options_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total.count()));
+
+    if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // no "Accept: */*" of our own, and no waiting for "100 Continue" before a large body
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        x.reply.status = int(status);
+        pool_->Give(h);
+        return std::move(x.reply);
+    }
+
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    // a failed exchange may leave its connection in any state: drop it
+    curl_easy_cleanup(h);
+
+    ErrorKind kind = ErrorKind::Generic;
+    std::string reason = error_text[0] ? error_text : curl_easy_strerror(rc);
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            kind = ErrorKind::Dial;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = connect_time == 0 ? ErrorKind::Dial : ErrorKind::Timeout;
+            break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            if (x.header_timeout) {
+                kind = ErrorKind::Timeout;
+                reason = "timeout awaiting response headers";
+            } else if (x.cancelled) {
+                reason = "request canceled";
+            }
+            break;
+        case CURLE_WRITE_ERROR:
+            if (x.too_large) reason = "reply body larger than " + std::to_string(options_.max_reply_body) + " bytes";
+            break;
+        default:
+            break;
+    }
+    return Fail(prefix + reason, kind, int(os_errno));
+}
+
+}  // namespace kelposmgr::transport

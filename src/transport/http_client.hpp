@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelposmgr::transport {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+    // Zero means no limit.
+    std::chrono::milliseconds connect{0};        // TCP connection
+    std::chrono::milliseconds tls_handshake{0};  // added to connect: the TLS handshake
+    std::chrono::milliseconds reply_header{0};   // from the request until the reply's status line
+    std::chrono::milliseconds total{0};          // the whole exchange
+    // Every connection goes to this unix socket, whatever host the URL names.
+    std::string unix_socket;
+    // PEM bundle trusted besides the system trust store.
+    std::string extra_ca_file;
+    // Replies with a larger body are refused rather than buffered.
+    size_t max_reply_body = 8u << 20;
+};
+
+struct Request {
+    std::string method;
+    std::string url;
+    Headers headers;  // sent as given, in order
+    std::string body;
+    // Set from another thread to abandon the exchange (a long poll being stopped).
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Reply {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+// An HTTP/1.1 client over libcurl; TLS is always verified. Safe to use from many threads:
+// idle connections are kept in a small pool and reused.
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Any reply, whatever its status, is a success; transport failures are errors worded
+    // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, and the
+    // system error behind a failure is kept as errnum().
+    Expected<Reply> Do(const Request& request);
+
+    const ClientOptions& options() const { return options_; }
+
+private:
+    struct Pool;
+    ClientOptions options_;
+    std::string ca_blob_;
+    std::string ca_error_;  // the extra bundle could not be read: every request fails
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace kelposmgr::transport
