@@ -17,6 +17,9 @@ std::mutex& HandoffMutex();
 std::condition_variable& HandoffWake();
 }  // namespace detail
 
+template <class T>
+struct Case;
+
 // A queue of capacity zero: a sender waits until a receiver has taken its value.
 template <class T>
 class Handoff {
@@ -87,6 +90,58 @@ private:
     }
 
     std::deque<Offer*> offers_;
+
+    template <class U>
+    friend struct Case;
+    template <class... Us>
+    friend size_t Select(Case<Us>... cases);
+    template <class... Us>
+    friend std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Us>... cases);
 };
+
+// One arm of a select over queues of different types: where to take from, where to put it.
+template <class T>
+struct Case {
+    Handoff<T>* queue;
+    T* out;
+
+    bool TakeLocked() {
+        if (queue->offers_.empty()) return false;
+        auto* offer = queue->offers_.front();
+        queue->offers_.pop_front();
+        offer->taken = true;
+        *out = std::move(offer->value);
+        detail::HandoffWake().notify_all();
+        return true;
+    }
+};
+
+template <class T>
+Case(Handoff<T>*, T*) -> Case<T>;
+
+// Waits until one of the queues has a sender, moves its value into that arm's out and returns
+// the arm's index; earlier arms are served first when several are ready.
+template <class... Ts>
+size_t Select(Case<Ts>... cases) {
+    std::unique_lock lock(detail::HandoffMutex());
+    size_t index = 0;
+    detail::HandoffWake().wait(lock, [&] {
+        index = 0;
+        return ((cases.TakeLocked() || (++index, false)) || ...);
+    });
+    return index;
+}
+
+template <class... Ts>
+std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Ts>... cases) {
+    std::unique_lock lock(detail::HandoffMutex());
+    size_t index = 0;
+    bool got = detail::HandoffWake().wait_for(lock, timeout, [&] {
+        index = 0;
+        return ((cases.TakeLocked() || (++index, false)) || ...);
+    });
+    if (!got) return std::nullopt;
+    return index;
+}
 
 }  // namespace kelposmgr

@@ -43,6 +43,18 @@ TEST(Handoff, SelectTakesFromWhicheverQueueHasASender) {
     t2.join();
 }
 
+TEST(Handoff, SelectOverQueuesOfDifferentTypes) {
+    Handoff<std::string> text;
+    Handoff<int> number;
+    std::string got_text;
+    int got_number = 0;
+    std::thread t([&] { text.Send("hello"); });
+    EXPECT_EQ(Select(Case{&number, &got_number}, Case{&text, &got_text}), 1u);
+    EXPECT_EQ(got_text, "hello");
+    t.join();
+    EXPECT_EQ(SelectFor(std::chrono::milliseconds(5), Case{&number, &got_number}), std::nullopt);
+}
+
 TEST(Handoff, EveryValueIsTakenExactlyOnceUnderContention) {
     Handoff<int> q;
     constexpr int kSenders = 8, kEach = 200;
