@@ -73,8 +73,14 @@ std::string CloudSim::Info(const std::string& key) const {
 
 Expected<std::string> CloudSim::Control(const std::string& method, const std::string& path,
                                         const std::string& body) {
-    static transport::HttpClient client(transport::ClientOptions{.total = std::chrono::seconds(30)});
-    transport::Request request{method, Info("control") + path, {{"Content-Type", "application/json"}}, body};
+    transport::ClientOptions options;
+    options.total = std::chrono::seconds(30);
+    static transport::HttpClient client(options);
+    transport::Request request;
+    request.method = method;
+    request.url = Info("control") + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
     auto reply = client.Do(request);
     if (!reply) return Fail(reply.error());
     if (reply->status / 100 != 2) {

@@ -1,0 +1,407 @@
+#include "system/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "common/output.hpp"
+
+extern char** environ;
+
+namespace kelposmgr {
+namespace {
+
+// An owned file descriptor, closed on every exit path.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Searches the absolute directories of PATH. Empty and relative entries would search the
+// working directory, which is not where an agent should take programs from.
+std::string FindOnPath(const std::string& name) {
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return name;
+    const char* path_env = std::getenv("PATH");
+    std::string_view rest = path_env ? path_env : "";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate(dir);
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string_view EnvName(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// The agent's environment followed by the extra entries; an extra entry replaces an inherited
+// one of the same name (and a later extra an earlier one), so the child sees the extra value.
+std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    auto overridden = [&](std::string_view entry, size_t from) {
+        return std::any_of(extra.begin() + static_cast<std::ptrdiff_t>(from), extra.end(),
+                           [&](const std::string& e) { return EnvName(e) == EnvName(entry); });
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!overridden(*e, 0)) env.emplace_back(*e);
+    }
+    for (size_t i = 0; i < extra.size(); ++i) {
+        if (!overridden(extra[i], i + 1)) env.push_back(extra[i]);
+    }
+    return env;
+}
+
+std::vector<char*> PointerArray(std::vector<std::string>& strings) {
+    std::vector<char*> ptrs;
+    ptrs.reserve(strings.size() + 1);
+    for (auto& s : strings) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+// Moves fd above the standard descriptors, so that setting up the child's 0, 1 and 2 can
+// never overwrite a pipe end that is still to be duplicated (the agent may run with some of
+// them closed).
+int AboveStandardFds(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+// A close-on-exec pipe, so that children started concurrently by other threads do not hold
+// its write end open and delay the end of the output.
+Error MakePipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return Error("pipe: " + ErrnoText(errno), ErrorKind::Generic, errno);
+    read_end = Fd(AboveStandardFds(fds[0]));
+    write_end = Fd(AboveStandardFds(fds[1]));
+    if (!read_end.valid() || !write_end.valid()) {
+        return Error("pipe: " + ErrnoText(errno), ErrorKind::Generic, errno);
+    }
+    return {};
+}
+
+std::string SignalText(int sig) {
+    const char* description = ::sigdescr_np(sig);
+    std::string text = description ? description : "signal " + std::to_string(sig);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+Error WaitStatusError(int status) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return {};
+        return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) {
+        std::string message = "signal: " + SignalText(WTERMSIG(status));
+        if (WCOREDUMP(status)) message += " (core dumped)";
+        return Error(std::move(message));
+    }
+    return Error("exit status unknown");
+}
+
+// Reads both pipes until each reaches its end, at the same time, so that a child blocked on a
+// full pipe never waits for a reader busy with the other one. Bytes beyond the cap are drained
+// and dropped, so the child still runs to its end.
+void DrainPipes(Fd& out, std::string* out_sink, Fd& err, std::string* err_sink) {
+    std::array<std::pair<Fd*, std::string*>, 2> streams{{{&out, out_sink}, {&err, err_sink}}};
+    std::array<char, 65536> buf;
+    for (;;) {
+        std::array<pollfd, 2> pfds{};
+        std::array<size_t, 2> index{};
+        nfds_t count = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (!streams[i].first->valid()) continue;
+            pfds[count] = pollfd{streams[i].first->get(), POLLIN, 0};
+            index[count++] = i;
+        }
+        if (count == 0) return;
+        if (::poll(pfds.data(), count, -1) < 0) {
+            if (errno == EINTR) continue;
+            // Closing the read ends lets a writing child fail instead of blocking forever.
+            out.Close();
+            err.Close();
+            return;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (pfds[k].revents == 0) continue;
+            auto& [fd, sink] = streams[index[k]];
+            const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+            if (n > 0) {
+                const size_t room = tavriksystem::kMaxCapturedOutput - sink->size();
+                sink->append(buf.data(), std::min(room, static_cast<size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd->Close();
+            }
+        }
+    }
+}
+
+enum class Sink { Discard, Capture };
+
+tavriksystem::CommandResult Run(const std::string& program,
+                                const std::vector<std::string>& extra_env, Sink stdout_sink,
+                                Sink stderr_sink, const std::vector<std::string>& args) {
+    tavriksystem::CommandResult result;
+    const std::string path = FindOnPath(program);
+    if (path.empty()) {
+        result.error = Error("exec: \"" + program + "\": executable file not found in $PATH",
+                             ErrorKind::NotFound, ENOENT);
+        return result;
+    }
+
+    Fd out_read, out_write, err_read, err_write;
+    if (stdout_sink == Sink::Capture) {
+        if ((result.error = MakePipe(out_read, out_write))) return result;
+    }
+    if (stderr_sink == Sink::Capture) {
+        if ((result.error = MakePipe(err_read, err_write))) return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out_write.valid()) {
+        posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (err_write.valid()) {
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+
+    // The child starts with no blocked signals and default dispositions, whatever the agent's
+    // threads have blocked or ignored for their own signal handling.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(args.size() + 1);
+    argv_strings.push_back(program);
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = PointerArray(argv_strings);
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    if (!extra_env.empty()) {
+        env_strings = BuildEnvironment(extra_env);
+        envp = PointerArray(env_strings);
+    }
+
+    pid_t pid = -1;
+    const int spawn_errno = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                                          envp.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawn_errno != 0) {
+        result.error =
+            Error("fork/exec " + path + ": " + ErrnoText(spawn_errno),
+                  spawn_errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic, spawn_errno);
+        return result;
+    }
+
+    // Only the child may hold the write ends, or the reads below would never see the end.
+    out_write.Close();
+    err_write.Close();
+    DrainPipes(out_read, &result.stdout_data, err_read, &result.stderr_data);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = Error("wait: " + ErrnoText(errno), ErrorKind::Generic, errno);
+            return result;
+        }
+    }
+    result.error = WaitStatusError(status);
+    return result;
+}
+
+Error CopyFileImpl(const std::string& source, const std::string& destination, int dest_access,
+                   mode_t mode) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return PathError("open", source, errno);
+    // Emptied only after checking that it is not the source itself.
+    Fd out(::open(destination.c_str(), dest_access | O_CREAT | O_CLOEXEC, mode));
+    if (!out.valid()) return PathError("open", destination, errno);
+
+    struct stat in_st, out_st;
+    if (::fstat(in.get(), &in_st) == 0 && ::fstat(out.get(), &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        return Error("copy " + source + " to " + destination + ": same file");
+    }
+    if (::ftruncate(out.get(), 0) != 0) return PathError("truncate", destination, errno);
+
+    std::array<char, 65536> buf;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PathError("read", source, errno);
+        }
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            const ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return PathError("write", destination, errno);
+            }
+            chunk.remove_prefix(static_cast<size_t>(w));
+        }
+    }
+    ::fsync(out.get());
+    return {};
+}
+
+}  // namespace
+
+namespace tavriksystem {
+
+CommandResult ExecuteCommandOutput(const std::string& program,
+                                   const std::vector<std::string>& extra_env, bool capture_output,
+                                   const std::vector<std::string>& args) {
+    return Run(program, extra_env, capture_output ? Sink::Capture : Sink::Discard, Sink::Capture,
+               args);
+}
+
+}  // namespace tavriksystem
+
+namespace managersystem {
+
+std::string LookupCommand(const std::string& name) {
+    std::string path = FindOnPath(name);
+    if (path.empty()) Print("didn't find '{}' executable\n", name);
+    return path;
+}
+
+Error ExecuteCommand(const std::string& program, const std::vector<std::string>& args) {
+    return Run(program, {}, Sink::Discard, Sink::Discard, args).error;
+}
+
+CommandResult ExecuteCommandOutput(const std::string& program,
+                                   const std::vector<std::string>& args) {
+    return Run(program, {}, Sink::Capture, Sink::Capture, args);
+}
+
+Error CopyFile(const std::string& source, const std::string& destination) {
+    return CopyFileImpl(source, destination, O_RDWR, 0644);
+}
+
+CachedCommand::CachedCommand(std::string name, Lookup lookup)
+    : name_(std::move(name)), lookup_(std::move(lookup)) {}
+
+std::string CachedCommand::Path() {
+    std::lock_guard lock(mutex_);
+    if (path_.empty()) path_ = lookup_(name_);
+    return path_;
+}
+
+void CachedCommand::Reset() {
+    std::lock_guard lock(mutex_);
+    path_.clear();
+}
+
+CachedCommand& SystemctlCommand() {
+    static CachedCommand command("systemctl");
+    return command;
+}
+
+CachedCommand& WpaPassphraseCommand() {
+    static CachedCommand command("wpa_passphrase");
+    return command;
+}
+
+CachedCommand& UnameCommand() {
+    static CachedCommand command("uname");
+    return command;
+}
+
+Error SystemctlExecute(const std::string& arg) {
+    const std::string systemctl = SystemctlPath();
+    if (!systemctl.empty()) ExecuteCommand(systemctl, {arg});
+    return {};
+}
+
+Error StopTavrikAgents() {
+    const std::string systemctl = SystemctlPath();
+    if (systemctl.empty()) return {};
+    for (const char* service :
+         {"kelpos-manager", "kelpos-manager-actions", "kelpos-manager-journal"}) {
+        ExecuteCommand(systemctl, {"stop", service});
+    }
+    return {};
+}
+
+}  // namespace managersystem
+
+namespace utils {
+
+Error CopyFile(const std::string& source, const std::string& destination, mode_t mode) {
+    return CopyFileImpl(source, destination, O_WRONLY, mode);
+}
+
+}  // namespace utils
+
+}  // namespace kelposmgr
