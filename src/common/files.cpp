@@ -77,13 +77,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return PathError("open", tmp, errno);
-    if (Error err = WriteAll(fd, data, tmp)) {
-        ::close(fd);
-        return err;
+    // a stale temporary may carry a wider mode than the content should have
+    ::fchmod(fd, mode);
+    Error err = WriteAll(fd, data, tmp);
+    // without a good flush a crash could leave a broken file: keep the previous one instead
+    if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
+    if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+    if (err) return err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        return Error("rename " + tmp + " " + path + ": " + ErrnoText(e), ErrorKind::Generic, e);
     }
-    ::fsync(fd);
-    if (::close(fd) != 0) return PathError("close", tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
     return {};
 }
 

@@ -47,6 +47,20 @@ public:
         return false;
     }
 
+    // Like Send, but withdraws the value once cancelled() holds. Whoever makes it hold calls
+    // WakeSenders() afterwards, so a sender whose receiver went away can still be stopped.
+    template <class Cancelled>
+    bool SendUnless(T value, Cancelled cancelled) {
+        std::unique_lock lock(detail::HandoffMutex());
+        Offer offer{std::move(value)};
+        offers_.push_back(&offer);
+        detail::HandoffWake().notify_all();
+        detail::HandoffWake().wait(lock, [&] { return offer.taken || cancelled(); });
+        if (offer.taken) return true;
+        std::erase(offers_, &offer);
+        return false;
+    }
+
     T Receive() { return Select({this}).second; }
 
     // Waits until one of the queues has a sender and takes its value. Queues earlier in the
@@ -98,6 +112,12 @@ private:
     template <class... Us>
     friend std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Us>... cases);
 };
+
+// Makes every sender waiting in SendUnless look at its condition again.
+inline void WakeSenders() {
+    std::lock_guard lock(detail::HandoffMutex());
+    detail::HandoffWake().notify_all();
+}
 
 // One arm of a select over queues of different types: where to take from, where to put it.
 template <class T>

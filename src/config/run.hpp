@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/handoff.hpp"
+#include "common/ini.hpp"
+
+// Run-state INI files under /run/kelpos-manager/manager: the watchdog counters of the manager's
+// worker loops and the raw device status.
+namespace kelposmgr::run {
+
+struct ini_run_state {
+    uint64_t value = 0;
+};
+
+// One watched worker loop of the manager daemon.
+struct RunServices {
+    std::string Name;  // also the key inside its counter file
+    std::string Statefile;
+    std::string StatefileTmp;
+    ini_run_state Ini;                // unused
+    Handoff<int>* Channel = nullptr;  // the loop's stop queue; none is handed out
+};
+
+// Keyed by service name; built once, never changed.
+const std::map<std::string, RunServices>& WatchdogServices();
+
+// Loads an INI file; a missing or unreadable file is an error.
+Expected<ini::File> LoadRunState(const std::string& path);
+// Writes the rendered file in place (not atomic), created with mode 0666 before the umask.
+Error SaveRunState(const std::string& path, const ini::File& file);
+
+// The "STATE" value of the status file; empty when the key is absent.
+Expected<std::string> LoadDeviceStatusRaw(const std::string& path);
+// Writes "STATE = <status>" in place.
+Error SaveDeviceStatusRaw(const std::string& path, const std::string& status);
+
+// Creates the counter directory and sets every counter file to 0.
+Error CreateCounters();
+// The counter of a service as a strict unsigned decimal number.
+Expected<uint64_t> ReadCounter(const RunServices& service);
+// Adds one to the counter (the largest value wraps to 0), replacing the file by rename.
+Error AdvanceCounter(const RunServices& service);
+
+}  // namespace kelposmgr::run

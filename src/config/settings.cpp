@@ -1,0 +1,42 @@
+#include "config/settings.hpp"
+
+#include "common/ini.hpp"
+#include "common/paths.hpp"
+
+namespace kelposmgr::config {
+
+Expected<Settings> LoadSettings() {
+    Settings settings;
+    auto file = ini::Load(paths::kSettingsFile);
+    if (!file) {
+        if (file.error().kind() == ErrorKind::NotFound) return settings;
+        if (file.error().kind() != ErrorKind::Syntax) return Fail(file.error());
+        return Fail(std::string(paths::kSettingsFile) + ": " + file.error().message(),
+                    ErrorKind::Syntax);
+    }
+    auto bad = [](const std::string& what) {
+        return Fail(std::string(paths::kSettingsFile) + ": " + what, ErrorKind::Syntax);
+    };
+    for (const auto& [key, value] : file->Section("")) {
+        if (key == "endpoints") {
+            settings.endpoints = value;
+        } else if (key == "certificate") {
+            settings.certificate = value;
+        } else if (key == "pubsub_origin") {
+            settings.pubsub_origin = value;
+        } else {
+            return bad("unknown key '" + key + "'");
+        }
+    }
+    // TLS is never switched off, so the cloud is reached over https only.
+    if (!settings.endpoints.starts_with("https://")) {
+        return bad("endpoints '" + settings.endpoints + "' is not an https location");
+    }
+    if (settings.pubsub_origin.empty() ||
+        settings.pubsub_origin.find_first_of("/ ") != std::string::npos) {
+        return bad("pubsub_origin '" + settings.pubsub_origin + "' is not a host[:port]");
+    }
+    return settings;
+}
+
+}  // namespace kelposmgr::config
