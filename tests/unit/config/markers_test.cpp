@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "config/access.hpp"
 #include "config/markers.hpp"
 #include "sandbox.hpp"
 
@@ -56,6 +57,23 @@ TEST_F(Markers, RetryDeviceStatus) {
     EXPECT_TRUE(manageractions::RetryDeviceStatus());
     manageractions::clearRetryDeviceStatus();
     EXPECT_FALSE(manageractions::RetryDeviceStatus());
+}
+
+TEST_F(Markers, AccessFileIsReplacedWholeWithABackup) {
+    Write(paths::kAccessFile, std::string(4096, 'x'));  // a longer previous content
+    tavrikaccess::APIAuthAccess access;
+    ASSERT_FALSE(config::SaveDeviceAccess(access));
+    EXPECT_EQ(Read(paths::kAccessFile), R"({"ApiEndpoints":{}})");
+    EXPECT_EQ(Read(paths::kAccessBackup), R"({"ApiEndpoints":{}})");
+    EXPECT_EQ(Mode(paths::kAccessFile), 0600u);
+    EXPECT_EQ(Mode(paths::kAccessBackup), 0600u);
+    EXPECT_FALSE(files::Exists(paths::kAccessTmp));
+
+    access.Tavrik_Scope = "device<1>";
+    access.Api_Endpoints.Endpoint_Devices = "https://api/devices";
+    ASSERT_FALSE(config::SaveDeviceAccess(access));
+    EXPECT_EQ(Read(paths::kAccessFile),
+              R"({"tavrik_scope":"device\u003c1\u003e","ApiEndpoints":{"API_ENDPOINT_DEVICES":"https://api/devices"}})");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "config/access.hpp"
+
+#include <cstdio>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "system/exec.hpp"
+
+namespace kelposmgr::config {
+
+Error SaveDeviceAccess(const tavrikaccess::APIAuthAccess& access) {
+    auto text = json::Marshal(access);
+    if (!text) return text.error();
+    if (Error err = files::WriteFile(paths::kAccessTmp, *text, 0600)) return err;
+    utils::CopyFile(paths::kAccessTmp, paths::kAccessBackup, 0600);
+    std::rename(paths::kAccessTmp, paths::kAccessFile);
+    return {};
+}
+
+}  // namespace kelposmgr::config
