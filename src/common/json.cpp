@@ -1,3 +1,5 @@
+#include <array>
+
 #include "common/json_codec.hpp"
 
 namespace kelposmgr::json {
@@ -31,6 +33,17 @@ size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
     return 0;
 }
 
+// For each byte: 0 copies as it is, 1 needs an escape, 2 needs an escape only for HTML
+// safety, 3 starts a multi-byte UTF-8 sequence that must be checked.
+constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = t['\\'] = 1;
+    t['<'] = t['>'] = t['&'] = 2;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
+    return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
@@ -38,13 +51,13 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     size_t start = 0;  // first byte not yet copied
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-            !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const uint8_t cls = kClass[c];
+        if (cls == 0 || (cls == 2 && !escape_html)) {
             ++i;
             continue;
         }
-        if (c < 0x80) {
+        if (cls != 3) {
             out.append(s.data() + start, i - start);
             switch (c) {
                 case '"': out += "\\\""; break;

@@ -87,7 +87,7 @@ bool IsEmpty(const T& v) {
 
 class Writer {
 public:
-    explicit Writer(const Options& options) : options_(options) { out_.reserve(512); }
+    explicit Writer(const Options& options) : options_(options) { out_.reserve(1024); }
 
     template <class T>
     void Put(const T& v) {
