@@ -1,7 +1,10 @@
 #include "transport/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -78,6 +81,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Close-on-exec from the start: programs the agent runs must not inherit its connections.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string MethodWord(std::string_view method) {
     std::string word(method);
     for (size_t i = 0; i < word.size(); ++i) {
@@ -139,6 +147,13 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
     if (!ca_error_.empty()) return Fail(prefix + ca_error_);
 
+    // a line break inside a header would let its text start headers of its own
+    for (const auto& [name, value] : request.headers) {
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return Fail(prefix + "invalid header field \"" + name + "\"");
+        }
+    }
+
     CURL* h = pool_->Take();
     if (!h) return Fail(prefix + "cannot create a transfer");
     Exchange x{&options_, &request, {}};
@@ -153,6 +168,7 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -179,11 +195,18 @@ Expected<Reply> HttpClient::Do(const Request& request) {
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value
+        bool blank = value.find_first_not_of(" \t") == std::string::npos;
+        headers = curl_slist_append(headers, (blank ? name + ";" : name + ": " + value).c_str());
     }
     // no "Accept: */*" of our own, and no waiting for "100 Continue" before a large body
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
+    // nor a form type the caller did not ask for
+    bool typed = std::ranges::any_of(request.headers, [](const auto& header) {
+        return ::strcasecmp(header.first.c_str(), "Content-Type") == 0;
+    });
+    if (!typed) headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

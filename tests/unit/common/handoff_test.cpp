@@ -30,6 +30,23 @@ TEST(Handoff, SendForWithdrawsWhenNobodyTakes) {
     EXPECT_FALSE(Handoff<int>::SelectFor({&q}, std::chrono::milliseconds(10)).has_value());
 }
 
+TEST(Handoff, SendUnlessDeliversOrGivesUpWhenCancelled) {
+    Handoff<int> q;
+    std::atomic<bool> cancel{false};
+    std::thread taker([&] { EXPECT_EQ(q.Receive(), 3); });
+    EXPECT_TRUE(q.SendUnless(3, [&] { return cancel.load(); }));
+    taker.join();
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cancel = true;
+        WakeSenders();
+    });
+    EXPECT_FALSE(q.SendUnless(4, [&] { return cancel.load(); }));
+    canceller.join();
+    EXPECT_FALSE(Handoff<int>::SelectFor({&q}, std::chrono::milliseconds(5)).has_value());
+}
+
 TEST(Handoff, SelectTakesFromWhicheverQueueHasASender) {
     Handoff<int> a, b, exit;
     std::thread t1([&] { b.Send(2); });

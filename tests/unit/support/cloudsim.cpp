@@ -1,6 +1,7 @@
 #include "support/cloudsim.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@ namespace kelposmgr::testing {
 
 CloudSim::~CloudSim() { Stop(); }
 
+CloudSim* CloudSim::Shared(std::string* error) {
+    static CloudSim sim;
+    static const Error started = sim.Start();
+    if (started) {
+        if (error) *error = started.message();
+        return nullptr;
+    }
+    return &sim;
+}
+
 Error CloudSim::Start(int poll_timeout_seconds) {
     // one certificate set per test program run, kept between simulator restarts
     state_dir_ = std::filesystem::temp_directory_path() / ("kelpos-cloudsim-" + std::to_string(::getpid()));
@@ -27,6 +38,7 @@ Error CloudSim::Start(int poll_timeout_seconds) {
     pid_ = ::fork();
     if (pid_ < 0) return Error("fork failed");
     if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test program leaves no simulator behind
         ::dup2(out[1], STDOUT_FILENO);
         ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", "--port", "0",
                 "--pubnub-port", "0", "--control-port", "0", "--state", state_dir_.c_str(),
@@ -44,9 +56,11 @@ Error CloudSim::Start(int poll_timeout_seconds) {
         if (colon != std::string::npos) info_[text.substr(0, colon)] = text.substr(colon + 2);
     }
     // keep reading its log lines so the simulator never blocks on a full pipe
+    // with read(), not stdio: a thread blocked in fgets holds the FILE's lock, and every
+    // fflush(nullptr) (gtest's CaptureStdout) would then wait for the next log line
     std::thread([in] {
         char sink[4096];
-        while (std::fgets(sink, sizeof sink, in)) {
+        while (::read(::fileno(in), sink, sizeof sink) > 0) {
         }
         std::fclose(in);
     }).detach();

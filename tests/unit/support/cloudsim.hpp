@@ -18,6 +18,11 @@ public:
     CloudSim(const CloudSim&) = delete;
     CloudSim& operator=(const CloudSim&) = delete;
 
+    // One simulator for the whole test program, started at first use (poll time-out 5 s) and
+    // stopped at exit; nullptr when it cannot start, with the reason in *error. Tests that use
+    // it reset the answers and records they rely on.
+    static CloudSim* Shared(std::string* error = nullptr);
+
     // Starts the simulator; poll_timeout is how long it holds an idle subscribe long-poll.
     Error Start(int poll_timeout_seconds = 5);
     void Stop();

@@ -1,0 +1,233 @@
+#include "transport/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "support/cloudsim.hpp"
+#include "transport/http_server.hpp"
+
+namespace kelposmgr::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+Request Make(std::string method, std::string url, Headers headers = {}, std::string body = "") {
+    return Request{std::move(method), std::move(url), std::move(headers), std::move(body), nullptr};
+}
+
+// A TCP port on loopback where nothing listens.
+int RefusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A local server that records requests and can hold a reply back until the test ends.
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/kelpos-client-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        socket_ = dir_ + "/s.sock";
+        router_.Handle("/record", [this](const ServerRequest& request, ServerReply& reply) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(request);
+            reply.status = 500;
+            reply.SetHeader("X-Reply", "yes");
+            reply.body = "failed";
+        });
+        router_.Handle("/big", [](const ServerRequest&, ServerReply& reply) {
+            reply.body = std::string(2048, 'b');
+        });
+        router_.Handle("/hold", [this](const ServerRequest&, ServerReply&) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return release_; });
+        });
+        ASSERT_FALSE(server_.Listen(socket_, 0700));
+        ASSERT_FALSE(
+            server_.Start([this](const ServerRequest& q, ServerReply& r) { router_.Serve(q, r); }));
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+        server_.Stop();
+        std::filesystem::remove_all(dir_);
+    }
+
+    ClientOptions Local() const {
+        ClientOptions options;
+        options.total = 5s;
+        options.unix_socket = socket_;
+        return options;
+    }
+
+    std::string dir_, socket_;
+    Router router_;
+    HttpServer server_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    std::vector<ServerRequest> seen_;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReturnsAnyReply) {
+    HttpClient client(Local());
+    struct Case {
+        std::string method;
+        std::string body;
+        Headers headers;
+        Headers sent;  // what arrives beside Host and Content-Length
+    };
+    const Case cases[] = {
+        {"GET", "", {}, {}},
+        {"POST", "data", {{"X-B", "2"}, {"X-A", "1"}}, {{"X-B", "2"}, {"X-A", "1"}}},
+        {"PUT",
+         "{}",
+         {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+         {{"Content-Type", "application/json"}, {"X-Empty", ""}}},
+        {"DELETE", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto reply = client.Do(Make(c.method, "http://unix/record?q=1", c.headers, c.body));
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->status, 500);
+        EXPECT_EQ(reply->body, "failed");
+        EXPECT_NE(std::ranges::find(reply->headers, Headers::value_type("X-Reply", "yes")),
+                  reply->headers.end());
+
+        std::lock_guard lock(mutex_);
+        ASSERT_FALSE(seen_.empty());
+        const auto& got = seen_.back();
+        EXPECT_EQ(got.method, c.method);
+        EXPECT_EQ(got.target, "/record?q=1");
+        EXPECT_EQ(got.body, c.body);
+        Headers sent;
+        for (const auto& h : got.headers) {
+            if (h.first != "Host" && h.first != "Content-Length") sent.push_back(h);
+        }
+        EXPECT_EQ(sent, c.sent) << c.method;
+    }
+}
+
+TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
+    HttpClient client(Local());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                auto reply = client.Do(Make("POST", "http://unix/record", {}, "x"));
+                if (reply && reply->status == 500) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 160);
+}
+
+TEST_F(HttpClientTest, Failures) {
+    const int port = RefusedPort();
+    std::atomic<bool> cancelled{true};
+    struct Case {
+        std::string name;
+        ClientOptions options;
+        Request request;
+        ErrorKind kind;
+        std::string message;
+        int errnum = 0;
+    };
+    auto options = [&](auto change) {
+        ClientOptions o = Local();
+        change(o);
+        return o;
+    };
+    Request cancel = Make("GET", "http://unix/hold");
+    cancel.cancel = &cancelled;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    const Case cases[] = {
+        {"refused port", options([](ClientOptions& o) { o.unix_socket.clear(); }),
+         Make("POST", refused), ErrorKind::Dial, "Post \"" + refused + "\": ", ECONNREFUSED},
+        {"missing socket", options([&](ClientOptions& o) { o.unix_socket = dir_ + "/none"; }),
+         Make("GET", "http://unix/x"), ErrorKind::Dial, "Get \"http://unix/x\": ", ENOENT},
+        {"reply too large", options([](ClientOptions& o) { o.max_reply_body = 1024; }),
+         Make("GET", "http://unix/big"), ErrorKind::Generic,
+         "Get \"http://unix/big\": reply body larger than 1024 bytes"},
+        {"no reply header in time", options([](ClientOptions& o) {
+             o.total = 0ms;
+             o.reply_header = 200ms;
+         }),
+         Make("GET", "http://unix/hold"), ErrorKind::Timeout,
+         "Get \"http://unix/hold\": timeout awaiting response headers"},
+        {"whole request too slow", options([](ClientOptions& o) { o.total = 200ms; }),
+         Make("GET", "http://unix/hold"), ErrorKind::Timeout, "Get \"http://unix/hold\": "},
+        {"cancelled", Local(), cancel, ErrorKind::Generic,
+         "Get \"http://unix/hold\": request canceled"},
+        {"unreadable CA bundle",
+         options([&](ClientOptions& o) { o.extra_ca_file = dir_ + "/none.pem"; }),
+         Make("GET", "http://unix/record"), ErrorKind::Generic,
+         "Get \"http://unix/record\": read CA bundle: "},
+        {"line break in a header", Local(),
+         Make("GET", "http://unix/record", {{"X-Bad", "a\r\nX-Injected: 1"}}), ErrorKind::Generic,
+         "Get \"http://unix/record\": invalid header field \"X-Bad\""},
+        {"not http", Local(), Make("GET", "file:///etc/hostname"), ErrorKind::Generic,
+         "Get \"file:///etc/hostname\": "},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(c.options);
+        auto start = std::chrono::steady_clock::now();
+        auto reply = client.Do(c.request);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+        EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().message();
+        EXPECT_TRUE(reply.error().message().starts_with(c.message))
+            << c.name << ": " << reply.error().message();
+        if (c.errnum != 0) {
+            EXPECT_EQ(reply.error().errnum(), c.errnum) << c.name;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(seen_.empty());  // refused before sending
+}
+
+TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
+    std::string why;
+    auto* sim = testing::CloudSim::Shared(&why);
+    ASSERT_NE(sim, nullptr) << why;
+    const std::string url = sim->Info("endpoints") + "stable.json";
+
+    ClientOptions trusting;
+    trusting.total = 5s;
+    trusting.extra_ca_file = sim->Info("ca");
+    auto reply = HttpClient(trusting).Do(Make("GET", url));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+
+    ClientOptions system_only;
+    system_only.total = 5s;
+    auto refused = HttpClient(system_only).Do(Make("GET", url));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().kind(), ErrorKind::Dial);
+    EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+        << refused.error().message();
+}
+
+}  // namespace
+}  // namespace kelposmgr::transport
