@@ -15,7 +15,8 @@ using tavrikdevice::APIActionDeviceJob;
 APIActionDeviceJob MakeJob() {
     APIActionDeviceJob job;
     job.Api_Project_Action_Id = 1733000000123;
-    job.Api_Project_Action = "deploy-app https://downloads.example.com/apps/web-frontend-2.4.1.tar.gz";
+    job.Api_Project_Action =
+        "deploy-app https://downloads.example.com/apps/web-frontend-2.4.1.tar.gz";
     job.Api_Device_Public_UUID = "4f9c2a7e-1b3d-4c5e-8f6a-9b0c1d2e3f4a";
     job.Api_Project_App_Name = "web-frontend";
     job.Api_Project_App_Format = "compressed";
@@ -41,14 +42,18 @@ APIActionDevice MakeReport() {
     report.Api_Device_Manager_Version = "v0.9.18-beta";
     report.Api_Device_Full_Details = true;
     auto& settings = report.Api_Device_System_Settings;
-    settings.Cpu_Info = {{"Hardware", "BCM2835"}, {"Model", "Raspberry Pi 4 Model B Rev 1.4"},
-                         {"Revision", "d03114"}, {"Serial", "10000000abcdef01"}};
+    settings.Cpu_Info = {{"Hardware", "BCM2835"},
+                         {"Model", "Raspberry Pi 4 Model B Rev 1.4"},
+                         {"Revision", "d03114"},
+                         {"Serial", "10000000abcdef01"}};
     settings.System_Dns_Servers = {"1.1.1.1", "8.8.8.8"};
     settings.System_Ntp_Servers = {"pool.ntp.org"};
     for (const char* name : {"lo", "eth0", "wlan0"}) {
-        settings.Network_Interfaces.push_back(
-            {name, "dc:a6:32:01:02:03", {"192.168.1.42/24", "fe80::dea6:32ff:fe01:203/64"},
-             "up|broadcast|multicast", "ethernet"});
+        settings.Network_Interfaces.push_back({name,
+                                               "dc:a6:32:01:02:03",
+                                               {"192.168.1.42/24", "fe80::dea6:32ff:fe01:203/64"},
+                                               "up|broadcast|multicast",
+                                               "ethernet"});
     }
     settings.Network_Route = {{"eth0", "0.0.0.0", "192.168.1.1", 100},
                               {"eth0", "192.168.1.0/24", "0.0.0.0", 100}};
@@ -75,11 +80,14 @@ APIActionDevice MakeReport() {
         for (int u = 0; u < 3; ++u) {
             std::string unit = app.Api_Project_App_Name + "-unit" + std::to_string(u);
             tavrikapps::TavrikCommand command;
-            command.Command = "/data/apps/store/" + app.Api_Project_App_Name + "/A/bin/server --port 80" + std::to_string(u);
+            command.Command = "/data/apps/store/" + app.Api_Project_App_Name +
+                              "/A/bin/server --port 80" + std::to_string(u);
             command.Environment = {{"WORKERS", "4"}};
             app.Api_Project_App_Commands[unit] = command;
             app.Api_Project_App_Commands_Logs[unit] =
-                "● " + unit + ".service - App unit\n   Loaded: loaded\n   Active: active (running) since Mon 2026-12-14 10:00:00 UTC; 1 day ago";
+                "● " + unit +
+                ".service - App unit\n   Loaded: loaded\n   Active: active (running) since Mon "
+                "2026-12-14 10:00:00 UTC; 1 day ago";
             app.Api_Project_App_Commands_Status[unit] = "ACTIVE";
         }
         report.Api_Project_Device_Deployed_Apps[app.Api_Project_App_Name] = app;
@@ -133,14 +141,30 @@ void DecodeBoostParseOnly(benchmark::State& state, const std::string& text) {
 const APIActionDeviceJob kJob = MakeJob();
 const APIActionDevice kReport = MakeReport();
 
-void BM_Job_Encode_Ours(benchmark::State& s) { EncodeOurs(s, kJob); }
-void BM_Job_Encode_BoostSerialize(benchmark::State& s) { EncodeBoost(s, kJob); }
-void BM_Job_Decode_Ours(benchmark::State& s) { DecodeOurs(s, kJob); }
-void BM_Job_Decode_BoostParseOnly(benchmark::State& s) { DecodeBoostParseOnly(s, *json::Marshal(kJob)); }
-void BM_Report_Encode_Ours(benchmark::State& s) { EncodeOurs(s, kReport); }
-void BM_Report_Encode_BoostSerialize(benchmark::State& s) { EncodeBoost(s, kReport); }
-void BM_Report_Decode_Ours(benchmark::State& s) { DecodeOurs(s, kReport); }
-void BM_Report_Decode_BoostParseOnly(benchmark::State& s) { DecodeBoostParseOnly(s, *json::Marshal(kReport)); }
+void BM_Job_Encode_Ours(benchmark::State& s) {
+    EncodeOurs(s, kJob);
+}
+void BM_Job_Encode_BoostSerialize(benchmark::State& s) {
+    EncodeBoost(s, kJob);
+}
+void BM_Job_Decode_Ours(benchmark::State& s) {
+    DecodeOurs(s, kJob);
+}
+void BM_Job_Decode_BoostParseOnly(benchmark::State& s) {
+    DecodeBoostParseOnly(s, *json::Marshal(kJob));
+}
+void BM_Report_Encode_Ours(benchmark::State& s) {
+    EncodeOurs(s, kReport);
+}
+void BM_Report_Encode_BoostSerialize(benchmark::State& s) {
+    EncodeBoost(s, kReport);
+}
+void BM_Report_Decode_Ours(benchmark::State& s) {
+    DecodeOurs(s, kReport);
+}
+void BM_Report_Decode_BoostParseOnly(benchmark::State& s) {
+    DecodeBoostParseOnly(s, *json::Marshal(kReport));
+}
 
 BENCHMARK(BM_Job_Encode_Ours);
 BENCHMARK(BM_Job_Encode_BoostSerialize);

@@ -22,6 +22,8 @@ void Sleep(Duration d) {
     std::this_thread::sleep_for(d);
 }
 
-void Replace(Source* source) { replacement.store(source, std::memory_order_release); }
+void Replace(Source* source) {
+    replacement.store(source, std::memory_order_release);
+}
 
 }  // namespace kelposmgr::clock

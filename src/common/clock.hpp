@@ -9,7 +9,7 @@ namespace kelposmgr::clock {
 using Duration = std::chrono::milliseconds;
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     virtual int64_t Now() = 0;  // Unix seconds
     virtual void Sleep(Duration d) = 0;

@@ -9,16 +9,16 @@ namespace kelposmgr {
 // What kind of failure an Error carries, for the few callers that branch on it.
 enum class ErrorKind {
     Generic,
-    NotFound,     // a file or directory that does not exist
-    Syntax,       // text that is not valid JSON/YAML/INI
-    Type,         // valid text with a value of the wrong type
-    Dial,         // no connection could be opened
+    NotFound,  // a file or directory that does not exist
+    Syntax,    // text that is not valid JSON/YAML/INI
+    Type,      // valid text with a value of the wrong type
+    Dial,      // no connection could be opened
     Timeout,
 };
 
 // Result of an operation: empty on success, a message otherwise.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic, int errnum = 0)
         : message_(std::move(message)), kind_(kind), errnum_(errnum), failed_(true) {}
@@ -29,7 +29,7 @@ public:
     // The system error number behind the failure, 0 when there is none.
     int errnum() const { return errnum_; }
 
-private:
+  private:
     std::string message_;
     ErrorKind kind_ = ErrorKind::Generic;
     int errnum_ = 0;
@@ -44,7 +44,9 @@ inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKi
     return std::unexpected<Error>(Error(std::move(message), kind, errnum));
 }
 
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 // An error for a failed system call on a path, worded like "open /x: no such file or directory".
 Error PathError(std::string_view op, std::string_view path, int errnum);

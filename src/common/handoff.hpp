@@ -23,7 +23,7 @@ struct Case;
 // A queue of capacity zero: a sender waits until a receiver has taken its value.
 template <class T>
 class Handoff {
-public:
+  public:
     Handoff() = default;
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
@@ -82,7 +82,7 @@ public:
         return got;
     }
 
-private:
+  private:
     struct Offer {
         T value;
         bool taken = false;

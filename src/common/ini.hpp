@@ -13,7 +13,7 @@ namespace kelposmgr::ini {
 // An INI file: sections in the order met, each with its keys in order. The default section
 // (keys before any header) has the empty name and is written without a header.
 class File {
-public:
+  public:
     using Keys = std::vector<std::pair<std::string, std::string>>;
 
     std::optional<std::string> Get(std::string_view section, std::string_view key) const;
@@ -24,7 +24,7 @@ public:
     // "key = value" lines per section, each section followed by one empty line.
     std::string Render() const;
 
-private:
+  private:
     struct Part {
         std::string name;
         Keys keys;

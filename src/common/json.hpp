@@ -24,17 +24,17 @@ enum class Write {
 template <class C, class M>
 struct Field {
     std::string_view key;
-    M C::* member;
+    M C::*member;
     Write write;
 };
 
 template <class C, class M>
-constexpr Field<C, M> Always(std::string_view key, M C::* member) {
+constexpr Field<C, M> Always(std::string_view key, M C::*member) {
     return {key, member, Write::Always};
 }
 
 template <class C, class M>
-constexpr Field<C, M> IfSet(std::string_view key, M C::* member) {
+constexpr Field<C, M> IfSet(std::string_view key, M C::*member) {
     return {key, member, Write::IfSet};
 }
 

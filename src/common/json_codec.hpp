@@ -24,7 +24,9 @@
 namespace kelposmgr::json {
 
 template <class T>
-concept Record = requires { JsonFields(std::type_identity<T>{}); };
+concept Record = requires {
+    JsonFields(std::type_identity<T>{});
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -54,8 +56,8 @@ inline bool AppendDouble(std::string& out, double v) {
     double a = std::fabs(v);
     std::to_chars_result r;
     bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-    r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific
-                                                    : std::chars_format::fixed);
+    r = std::to_chars(buf, buf + sizeof buf, v,
+                      sci ? std::chars_format::scientific : std::chars_format::fixed);
     size_t n = static_cast<size_t>(r.ptr - buf);
     // Exponents are written without a leading zero: 1e-07 as 1e-7.
     if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
@@ -86,7 +88,7 @@ bool IsEmpty(const T& v) {
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(const Options& options) : options_(options) { out_.reserve(1024); }
 
     template <class T>
@@ -155,11 +157,8 @@ public:
     void PutRecord(const T& v) {
         out_ += '{';
         bool first = true;
-        std::apply(
-            [&](const auto&... field) {
-                (PutField(v, field, first), ...);
-            },
-            JsonFields(std::type_identity<T>{}));
+        std::apply([&](const auto&... field) { (PutField(v, field, first), ...); },
+                   JsonFields(std::type_identity<T>{}));
         out_ += '}';
     }
 
@@ -182,7 +181,7 @@ public:
     bool failed() const { return failed_; }
     std::string& text() { return out_; }
 
-private:
+  private:
     const Options& options_;
     std::string out_;
     bool failed_ = false;
@@ -209,30 +208,46 @@ inline std::string PathText(const Path* path) {
 
 inline std::string_view KindName(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "bool";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "number";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::array: return "array";
-        case boost::json::kind::object: return "object";
+        case boost::json::kind::double_:
+            return "number";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::object:
+            return "object";
     }
     return "value";
 }
 
 template <class T>
 std::string_view TypeName() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, int32_t>) return "int";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "uint";
-    else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-    else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-    else if constexpr (std::is_floating_point_v<T>) return "float64";
-    else if constexpr (IsVector<T>::value) return "list";
-    else if constexpr (IsMap<T>::value) return "map";
-    else return "record";
+    if constexpr (std::is_same_v<T, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return "int";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return "uint";
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return "int64";
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        return "uint64";
+    else if constexpr (std::is_floating_point_v<T>)
+        return "float64";
+    else if constexpr (IsVector<T>::value)
+        return "list";
+    else if constexpr (IsMap<T>::value)
+        return "map";
+    else
+        return "record";
 }
 
 template <class T>

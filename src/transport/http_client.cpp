@@ -74,7 +74,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     auto limit = x->options->reply_header;
-    if (limit.count() > 0 && !x->got_status && std::chrono::steady_clock::now() - x->start > limit) {
+    if (limit.count() > 0 && !x->got_status &&
+        std::chrono::steady_clock::now() - x->start > limit) {
         x->header_timeout = true;
         return 1;
     }
@@ -181,7 +182,8 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     }
     auto connect = options_.connect + options_.tls_handshake;
     if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect.count()));
-    if (options_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total.count()));
+    if (options_.total.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total.count()));
 
     if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -190,7 +192,8 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     curl_slist* headers = nullptr;
@@ -255,7 +258,9 @@ Expected<Reply> HttpClient::Do(const Request& request) {
             }
             break;
         case CURLE_WRITE_ERROR:
-            if (x.too_large) reason = "reply body larger than " + std::to_string(options_.max_reply_body) + " bytes";
+            if (x.too_large)
+                reason =
+                    "reply body larger than " + std::to_string(options_.max_reply_body) + " bytes";
             break;
         default:
             break;

@@ -45,7 +45,7 @@ struct Reply {
 // An HTTP/1.1 client over libcurl; TLS is always verified. Safe to use from many threads:
 // idle connections are kept in a small pool and reused.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(ClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -58,7 +58,7 @@ public:
 
     const ClientOptions& options() const { return options_; }
 
-private:
+  private:
     struct Pool;
     ClientOptions options_;
     std::string ca_blob_;

@@ -10,10 +10,10 @@ namespace kelposmgr::files {
 namespace {
 
 class Files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelpos-files-" + std::to_string(::getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("kelpos-files-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -23,8 +23,9 @@ TEST(Ini, RefusesValuesThatWouldBreakTheFile) {
 }
 
 TEST(Ini, ParsesWhatItRendersAndCommonForms) {
-    auto f = Parse("; comment\n# comment\nSTATE=ONLINE\n  spaced  =  value with spaces  \nquoted = \"a ; b\"\n"
-                   "[Mount]\nWhere = /a/b\nWhat=x\n[Unit]\nA = 1\n");
+    auto f = Parse(
+        "; comment\n# comment\nSTATE=ONLINE\n  spaced  =  value with spaces  \nquoted = \"a ; b\"\n"
+        "[Mount]\nWhere = /a/b\nWhat=x\n[Unit]\nA = 1\n");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->Get("", "STATE"), "ONLINE");
     EXPECT_EQ(f->Get("", "spaced"), "value with spaces");

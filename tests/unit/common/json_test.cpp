@@ -107,9 +107,16 @@ TEST(JsonWriter, StringEscaping) {
 
 TEST(JsonWriter, Numbers) {
     const std::pair<double, std::string> cases[] = {
-        {0, "0"},         {1, "1"},           {-2.5, "-2.5"},   {3600, "3600"},
-        {0.1, "0.1"},     {1e20, "100000000000000000000"},      {1e21, "1e+21"},
-        {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"}, {0.000001, "0.000001"},
+        {0, "0"},
+        {1, "1"},
+        {-2.5, "-2.5"},
+        {3600, "3600"},
+        {0.1, "0.1"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {1e-7, "1e-7"},
+        {1.5e-10, "1.5e-10"},
+        {0.000001, "0.000001"},
     };
     for (const auto& [in, out] : cases) {
         Outer v;
@@ -131,7 +138,8 @@ TEST(JsonIndent, TabsPerLevelEmptyContainersStayCompact) {
 
 TEST(JsonReader, KeysMatchExactlyFirstThenIgnoringCase) {
     Outer v;
-    ASSERT_FALSE(Unmarshal(R"({"key":"l","KEY":"u","text":"t","Nested":{"name":"n"},"unknown":[1,{}]})", v));
+    ASSERT_FALSE(
+        Unmarshal(R"({"key":"l","KEY":"u","text":"t","Nested":{"name":"n"},"unknown":[1,{}]})", v));
     EXPECT_EQ(v.Lower, "l");
     EXPECT_EQ(v.Upper, "u");
     EXPECT_EQ(v.Text, "t");
@@ -198,7 +206,13 @@ TEST(JsonReader, WrongTypesAreTypeErrorsNamingTheField) {
 
 TEST(JsonReader, MalformedTextIsASyntaxError) {
     const std::string cases[] = {
-        "", "{", "{\"TEXT\":\"a", "not json", "{} {}", "{\"a\":1,}", "\xff",
+        "",
+        "{",
+        "{\"TEXT\":\"a",
+        "not json",
+        "{} {}",
+        "{\"a\":1,}",
+        "\xff",
         std::string(100, '[') + std::string(100, ']'),  // deeper than any record
     };
     for (const auto& in : cases) {

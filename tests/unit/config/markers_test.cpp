@@ -72,8 +72,9 @@ TEST_F(Markers, AccessFileIsReplacedWholeWithABackup) {
     access.Tavrik_Scope = "device<1>";
     access.Api_Endpoints.Endpoint_Devices = "https://api/devices";
     ASSERT_FALSE(config::SaveDeviceAccess(access));
-    EXPECT_EQ(Read(paths::kAccessFile),
-              R"({"tavrik_scope":"device\u003c1\u003e","ApiEndpoints":{"API_ENDPOINT_DEVICES":"https://api/devices"}})");
+    EXPECT_EQ(
+        Read(paths::kAccessFile),
+        R"({"tavrik_scope":"device\u003c1\u003e","ApiEndpoints":{"API_ENDPOINT_DEVICES":"https://api/devices"}})");
 }
 
 }  // namespace

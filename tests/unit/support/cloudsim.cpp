@@ -15,7 +15,9 @@
 
 namespace kelposmgr::testing {
 
-CloudSim::~CloudSim() { Stop(); }
+CloudSim::~CloudSim() {
+    Stop();
+}
 
 CloudSim* CloudSim::Shared(std::string* error) {
     static CloudSim sim;
@@ -29,7 +31,8 @@ CloudSim* CloudSim::Shared(std::string* error) {
 
 Error CloudSim::Start(int poll_timeout_seconds) {
     // one certificate set per test program run, kept between simulator restarts
-    state_dir_ = std::filesystem::temp_directory_path() / ("kelpos-cloudsim-" + std::to_string(::getpid()));
+    state_dir_ =
+        std::filesystem::temp_directory_path() / ("kelpos-cloudsim-" + std::to_string(::getpid()));
     std::filesystem::create_directories(state_dir_);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Error("pipe failed");

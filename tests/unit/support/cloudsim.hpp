@@ -12,7 +12,7 @@ namespace kelposmgr::testing {
 // The cloud simulator (tools/cloudsim) run as a child process on free loopback ports, with its
 // control API reachable from the test.
 class CloudSim {
-public:
+  public:
     CloudSim() = default;
     ~CloudSim();
     CloudSim(const CloudSim&) = delete;
@@ -35,7 +35,7 @@ public:
     Expected<std::string> Control(const std::string& method, const std::string& path,
                                   const std::string& body = "");
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string state_dir_;
     std::map<std::string, std::string> info_;

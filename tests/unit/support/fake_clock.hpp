@@ -9,7 +9,7 @@ namespace kelposmgr::testing {
 
 // A clock whose pauses return at once and move its time forward; installed while it lives.
 class FakeClock : public clock::Source {
-public:
+  public:
     explicit FakeClock(int64_t now = 1700000000) : now_(now) { clock::Replace(this); }
     ~FakeClock() override { clock::Replace(nullptr); }
 
@@ -28,7 +28,7 @@ public:
         return sleeps_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     int64_t now_;
     const int64_t start_ = now_;
