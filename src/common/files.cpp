@@ -43,8 +43,14 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Expected<std::string> ReadFile(const std::string& path, size_t max_size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // non-blocking so that a FIFO planted where a file is expected cannot hang the reader
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(PathError("open", path, errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail("read " + path + ": not a regular file");
+    }
     std::string data;
     char buf[16384];
     for (;;) {

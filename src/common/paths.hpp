@@ -44,10 +44,27 @@ inline constexpr const char* kBootSetupSuccess =
 inline constexpr const char* kActionsSocket = "/run/kelpos-manager/actions/actions.sock";
 inline constexpr const char* kJobsDir = "/run/kelpos-manager/jobs";
 inline constexpr const char* kPendingApiJobs = "/run/kelpos-manager/jobs/pending_api.json";
+inline constexpr const char* kPendingJobs = "/run/kelpos-manager/jobs/pending.json";
+inline constexpr const char* kActionsRunDir = "/run/kelpos-manager/actions";
 inline constexpr const char* kJournalSocket = "/run/kelpos-manager/journal/journal.sock";
 
 // apps
 inline constexpr const char* kAppsStore = "/data/apps/store";
+// the active link inside an app root, pointing to the active slot "<root>/A/" or "<root>/B/"
+inline constexpr const char* kAppActiveLink = ".###current";
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
+
+// system probes (read only)
+inline constexpr const char* kDeviceModelFile = "/run/kelpos-manager/manager/device-model";
+inline constexpr const char* kProcUptime = "/proc/uptime";
+inline constexpr const char* kProcCpuInfo = "/proc/cpuinfo";
+inline constexpr const char* kProcNetWireless = "/proc/net/wireless";
+inline constexpr const char* kSysClassNet = "/sys/class/net";
+
+// OS variants: Wi-Fi supplicant and LED
+inline constexpr const char* kBootWpaSupplicant = "/boot/wpa_supplicant.conf";
+inline constexpr const char* kWpaSupplicant = "/etc/wpa_supplicant/wpa_supplicant.conf";
+inline constexpr const char* kLed0Brightness = "/sys/class/leds/led0/brightness";
+inline constexpr const char* kLed0Trigger = "/sys/class/leds/led0/trigger";
 
 }  // namespace kelposmgr::paths

@@ -55,6 +55,14 @@ TEST_F(Files, ReadErrorsNameTheFileAndRefuseHugeFiles) {
     EXPECT_EQ(ReadFile(Path("big"), 4096).value().size(), 4096u);
 }
 
+TEST_F(Files, ReadRefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    auto fifo = ReadFile(Path("fifo"));  // would block forever without a writer
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message(), "read " + Path("fifo") + ": not a regular file");
+    EXPECT_FALSE(ReadFile(dir_.string()).has_value());
+}
+
 TEST_F(Files, IsMissingIsFalseForOtherFailures) {
     const std::string file = Path("plain");
     ASSERT_FALSE(WriteFile(file, "", 0644));

@@ -1,0 +1,393 @@
+#include "system/appstore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/ini.hpp"
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "records/tavrikdevice.hpp"
+#include "system/exec.hpp"
+
+namespace kelposmgr::managersystem {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SlotFile(const std::string& slot, const char* name) {
+    return slot + "/" + name;
+}
+
+std::string AppRoot(const std::string& name) {
+    return std::string(paths::kAppsStore) + "/" + name;
+}
+
+// Opens the last component without following it and without blocking on a FIFO; only a
+// regular file is accepted, so a planted link or device node never redirects the access.
+Expected<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd =
+        ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(PathError("open", path, errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail("open " + path + ": not a regular file");
+    }
+    return fd;
+}
+
+Expected<std::string> ReadStateFile(const std::string& path, size_t max_size) {
+    auto fd = OpenRegular(path, O_RDONLY);
+    if (!fd) return Fail(fd.error());
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || data.size() + static_cast<size_t>(n) > max_size) {
+            const int e = n < 0 ? errno : EFBIG;
+            ::close(*fd);
+            return Fail(PathError("read", path, e));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(*fd);
+    return data;
+}
+
+// Go's strconv.ParseInt(text, 10, 64): an optional sign, digits, nothing else.
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Walks the store's entries in directory order; a listing failure reads like Go's
+// "open /data/apps/store: no such file or directory".
+template <class Visit>
+Error ForEachStoreEntry(Visit visit) {
+    std::error_code ec;
+    fs::directory_iterator it(paths::kAppsStore, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+        visit(StoreEntry{it->path().filename().string(), is_dir});
+    }
+    if (ec) return PathError("open", paths::kAppsStore, ec.value());
+    return {};
+}
+
+// Unit names reach systemctl as arguments: one that starts with "-" would be taken as an
+// option (-H reaches other hosts), so it is treated like a command that printed nothing.
+std::string SystemctlOutput(std::vector<std::string> args, const std::string& unit) {
+    if (unit.empty() || unit.front() == '-') return {};
+    args.push_back(unit);
+    return ExecuteCommandOutput(SystemctlPath(), args).stdout_data;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const size_t begin = s.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const size_t at = text.find(sep);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    for (size_t pos = line.find_first_not_of(kSpace); pos != std::string_view::npos;) {
+        const size_t end = line.find_first_of(kSpace, pos);
+        fields.push_back(line.substr(pos, end - pos));
+        pos = line.find_first_not_of(kSpace, end);
+    }
+    return fields;
+}
+
+std::string_view WithoutOneNewline(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string GenericReadFile(const std::string& path, const std::string& fallback) {
+    auto data = ReadStateFile(path, kMaxStateFileBytes);
+    if (data) return std::move(*data);
+    return fallback;
+}
+
+Error GenericWriteFile(const std::string& path, std::string_view content, mode_t mode) {
+    auto fd = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd) return fd.error();
+    Error err;
+    while (!content.empty()) {
+        const ssize_t n = ::write(*fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = PathError("write", path, errno);
+            break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(*fd) != 0 && !err) err = PathError("close", path, errno);
+    return err;
+}
+
+Error WriteAppVersion(const std::string& slot, std::string_view version) {
+    return GenericWriteFile(SlotFile(slot, kAppVersionFile), version, kAppStateFileMode);
+}
+
+std::string ReadAppPreviousVersion(const std::string& slot) {
+    return GenericReadFile(SlotFile(slot, kAppPreviousVersionFile), "NO DEPLOYMENT");
+}
+
+Error WriteAppFormat(const std::string& slot, std::string_view format) {
+    return GenericWriteFile(SlotFile(slot, kAppFormatFile), format, kAppStateFileMode);
+}
+
+std::string ReadAppFormat(const std::string& slot) {
+    return GenericReadFile(SlotFile(slot, kAppFormatFile), "N/A");
+}
+
+Error WriteAppDeploymentDate(const std::string& slot, int64_t unix_seconds) {
+    return GenericWriteFile(SlotFile(slot, kAppDeploymentDateFile), std::to_string(unix_seconds),
+                            kAppStateFileMode);
+}
+
+int64_t ReadAppDeploymentDate(const std::string& slot) {
+    auto text = ReadStateFile(SlotFile(slot, kAppDeploymentDateFile), kMaxStateFileBytes);
+    if (!text) return 0;
+    return ParseDecimal(*text).value_or(0);
+}
+
+Error WriteAppEnvironment(const std::string& slot, std::string_view environment) {
+    return GenericWriteFile(SlotFile(slot, kAppEnvironmentFile), environment, kAppStateFileMode);
+}
+
+Expected<StringMap> ReadAppEnvironment(const std::string& slot) {
+    auto text = ReadStateFile(SlotFile(slot, kAppEnvironmentFile), kMaxEnvironmentFileBytes);
+    if (!text) return Fail(text.error());
+    auto file = ini::Parse(*text);
+    if (!file) return Fail(file.error());
+    StringMap environment;
+    for (const auto& [name, value] : file->Section("")) environment[name] = value;
+    return environment;
+}
+
+Error WriteAppDisabledState(const std::string& slot) {
+    return GenericWriteFile(SlotFile(slot, kAppDisabledFile), std::to_string(clock::Now()),
+                            kAppStateFileMode);
+}
+
+Error CleanAppDisabledState(const std::string& slot) {
+    ::unlink(SlotFile(slot, kAppDisabledFile).c_str());
+    return {};
+}
+
+bool isAppActiveLinkValid(const std::string& app_root) {
+    return !files::IsMissing(app_root + "/" + paths::kAppActiveLink);
+}
+
+Expected<int> getAppsCount() {
+    int count = 0;
+    Error err = ForEachStoreEntry([&](const StoreEntry& entry) {
+        if (entry.is_dir && entry.name != "." && entry.name != "..") ++count;
+    });
+    if (err) return Fail(std::move(err));
+    return count;
+}
+
+Expected<bool> IsAllowedToInstallApps() {
+    auto count = getAppsCount();
+    if (!count) return Fail(count.error());
+    if (*count <= kMaxInstalledApps) return true;
+    return Fail(fmt::format("Max Apps '{}' can not install more", kMaxInstalledApps));
+}
+
+void checkApp(const std::string& app_root, const std::string& project_id,
+              const std::string& device_id, AppDeviceMap& apps, const StoreEntry& entry,
+              bool full_report) {
+    // The name becomes a path and a report key: only single, valid path components.
+    if (!entry.is_dir || !tavrikapps::IsValidAppName(entry.name)) return;
+    const std::string link = app_root + "/" + paths::kAppActiveLink;
+    if (files::IsMissing(link)) return;
+
+    const int64_t deployment_date = ReadAppDeploymentDate(link);
+    const std::string version = GenericReadFile(SlotFile(link, kAppVersionFile), "N/A");
+
+    std::string status;
+    if (files::Exists(SlotFile(link, kAppDisabledFile))) {
+        status = records::Find(tavrikapps::AppStatusFromState, "inactive").value_or("INACTIVE");
+    }
+
+    auto manifest = tavrikapps::AppYamlToStruct(SlotFile(link, kAppManifestFile));
+    Error invalid = manifest ? tavrikapps::ValidateTavrikApp(*manifest) : manifest.error();
+    if (invalid) {
+        Print("Error: failed to validate App '{}' '{}/{}' file: {}\n", entry.name, link,
+              kAppManifestFile, invalid.message());
+        status = "ERRORS";
+    }
+
+    APIAppDevice app;
+    app.Api_Project_App_Name = entry.name;
+    app.Api_Project_App_Id = project_id + "/" + entry.name;
+    app.Api_Project_App_Format = ReadAppFormat(link);
+    app.Api_Project_App_Url = GenericReadFile(SlotFile(link, kAppUrlFile), "N/A");
+    app.Api_Device_UUID = device_id;
+    app.Api_Project_App_Last_Status_Time = clock::Now();
+    app.Api_Project_App_Version = version;
+    app.Api_Project_App_Previous_Version = ReadAppPreviousVersion(link);
+    app.Api_Project_App_Deployment_Date = deployment_date;
+    if (auto environment = ReadAppEnvironment(link)) {
+        app.Api_Project_App_Env_Vars = std::move(*environment);
+    }
+
+    if (status == "INACTIVE") {
+        app.Api_Project_App_Status = status;
+    } else {
+        // A manifest that loads but fails validation still reports its units.
+        if (manifest) app.Api_Project_App_Commands = manifest->Apps;
+        for (const auto& [unit, command] : app.Api_Project_App_Commands) {
+            app.Api_Project_App_Commands_Status[unit] = GetAppStatus(unit);
+            if (full_report) {
+                app.Api_Project_App_Commands_Logs[unit] = GetAppStatusSummary(unit).summary;
+            }
+        }
+        app.Api_Project_App_Status =
+            tavrikapps::CalculateAppStatus(app.Api_Project_App_Commands_Status);
+    }
+    apps[entry.name] = std::move(app);
+}
+
+Expected<AppDeviceMap> GetStatusTavrikApps(const std::string& project_id,
+                                           const std::string& device_id) {
+    // Only the first apps in name order are reported, so only they are kept while listing: a
+    // store with any number of entries costs the same memory.
+    std::set<std::string> first;
+    Error err = ForEachStoreEntry([&](const StoreEntry& entry) {
+        if (!entry.is_dir || !tavrikapps::IsValidAppName(entry.name)) return;
+        if (!isAppActiveLinkValid(AppRoot(entry.name))) return;
+        first.insert(entry.name);
+        if (first.size() > static_cast<size_t>(kMaxInstalledApps)) first.erase(--first.end());
+    });
+    if (err) return Fail(std::move(err));
+    AppDeviceMap apps;
+    for (const std::string& name : first) {
+        checkApp(AppRoot(name), project_id, device_id, apps, StoreEntry{name, true}, true);
+    }
+    return apps;
+}
+
+Expected<APIAppDevice> GetStatusOneTavrikApp(const std::string& project_id,
+                                             const std::string& device_id,
+                                             const std::string& app_name) {
+    std::optional<StoreEntry> found;
+    Error err = ForEachStoreEntry([&](const StoreEntry& entry) {
+        if (entry.name == app_name) found = entry;
+    });
+    if (err) return Fail(std::move(err));
+    AppDeviceMap apps;
+    if (found) checkApp(AppRoot(app_name), project_id, device_id, apps, *found, false);
+    auto it = apps.find(app_name);
+    if (it == apps.end()) return Fail(fmt::format("Error: failed can not find App '{}'", app_name));
+    return std::move(it->second);
+}
+
+std::string GetAppStatus(const std::string& unit) {
+    const std::string output = SystemctlOutput({"show", "-p", "ActiveState"}, unit);
+    const std::string_view text = WithoutOneNewline(output);
+    if (text.find('=') != std::string_view::npos) {
+        const auto status = records::Find(tavrikapps::AppStatusFromState, Split(text, '=')[1]);
+        if (status && !status->empty()) return std::string(*status);
+    }
+    Print("Error: failed to get App '{}' status\n", unit);
+    return "ERRORS";
+}
+
+StatusSummary GetAppStatusSummary(const std::string& unit) {
+    clock::Sleep(std::chrono::seconds(1));
+    const std::string output = SystemctlOutput({"--no-pager", "-n", "10", "status"}, unit);
+    if (output.size() > kMaxStatusDisplayBytes) {
+        return {"Status: unknown\nLogs: failed status and log entries too large",
+                Error("failed status and log entries too large")};
+    }
+    const auto lines = Split(output, '\n');
+    if (lines.size() < 4) {
+        return {"Status: unknown\nLogs: failed to capture status and log entries",
+                Error("failed to capture status and log entries")};
+    }
+    std::string summary;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = TrimSpace(lines[i]);
+        // "Active: ... since <date>; 3h ago": the relative part would change every report
+        if (i == 2) line = line.substr(0, line.find(';'));
+        summary.append(line).append("\n");
+    }
+    return {std::move(summary), {}};
+}
+
+void getAllFailedApps(StringMap& failed) {
+    const std::string output = ExecuteCommandOutput(SystemctlPath(), {"--failed"}).stdout_data;
+    if (output.empty() || output.find("0 loaded units") != std::string::npos) return;
+    for (std::string_view line : Split(output, '\n')) {
+        if (line.find("UNIT") != std::string_view::npos) continue;
+        if (line.find("failed") != std::string_view::npos) {
+            const auto fields = Fields(line);
+            if (fields.size() < 2) continue;
+            const std::string unit(fields[1]);
+            StatusSummary summary = GetAppStatusSummary(unit);
+            if (summary.error) Print("Error: {}\n", summary.error.message());
+            failed[unit] = std::move(summary.summary);
+            continue;
+        }
+        if (line.empty()) break;
+    }
+}
+
+DeviceStatusAndErrors GetDeviceStatusAndErrors(const std::optional<std::string>& status) {
+    DeviceStatusAndErrors result;
+    result.status = status ? *status : GetSystemStatus().value_or("");
+    if (result.status == "ERRORS" || result.status == "MAINTENANCE") {
+        getAllFailedApps(result.errors);
+    }
+    return result;
+}
+
+Expected<std::string> GetSystemStatus() {
+    const std::string output =
+        ExecuteCommandOutput(SystemctlPath(), {"is-system-running"}).stdout_data;
+    const std::string_view state = WithoutOneNewline(output);
+    if (auto status = records::Find(tavrikdevice::SystemStateToDeviceStatus, state)) {
+        return std::string(*status);
+    }
+    return Fail(fmt::format("failed to translate system state '{}'", state));
+}
+
+}  // namespace kelposmgr::managersystem
