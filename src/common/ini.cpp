@@ -47,8 +47,8 @@ const File::Keys& File::Section(std::string_view name) const {
 std::string File::Render() const {
     std::string out;
     for (const auto& part : sections_) {
-        if (!part.name.empty()) out += "[" + part.name + "]\n";
-        for (const auto& [k, v] : part.keys) out += k + " = " + v + "\n";
+        if (!part.name.empty()) out.append("[").append(part.name).append("]\n");
+        for (const auto& [k, v] : part.keys) out.append(k).append(" = ").append(v).append("\n");
         out += "\n";
     }
     return out;

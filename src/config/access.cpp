@@ -14,7 +14,7 @@ Error SaveDeviceAccess(const tavrikaccess::APIAuthAccess& access) {
     if (!text) return text.error();
     if (Error err = files::WriteFile(paths::kAccessTmp, *text, 0600)) return err;
     utils::CopyFile(paths::kAccessTmp, paths::kAccessBackup, 0600);
-    std::rename(paths::kAccessTmp, paths::kAccessFile);
+    (void)std::rename(paths::kAccessTmp, paths::kAccessFile);  // the old file stays on failure
     return {};
 }
 

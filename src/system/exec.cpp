@@ -204,12 +204,9 @@ tavriksystem::CommandResult Run(const std::string& program,
     }
 
     Fd out_read, out_write, err_read, err_write;
-    if (stdout_sink == Sink::Capture) {
-        if ((result.error = MakePipe(out_read, out_write))) return result;
-    }
-    if (stderr_sink == Sink::Capture) {
-        if ((result.error = MakePipe(err_read, err_write))) return result;
-    }
+    if (stdout_sink == Sink::Capture) result.error = MakePipe(out_read, out_write);
+    if (!result.error && stderr_sink == Sink::Capture) result.error = MakePipe(err_read, err_write);
+    if (result.error) return result;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -150,8 +150,11 @@ Expected<Reply> HttpClient::Do(const Request& request) {
 
     // a line break inside a header would let its text start headers of its own
     for (const auto& [name, value] : request.headers) {
-        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return Fail(prefix + "invalid header field \"" + name + "\"");
+        constexpr std::string_view kBreaks("\r\n\0", 3);
+        if (name.find_first_of(kBreaks) != std::string::npos ||
+            value.find_first_of(kBreaks) != std::string::npos) {
+            return Fail(
+                std::string(prefix).append("invalid header field \"").append(name).append("\""));
         }
     }
 
@@ -200,7 +203,13 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     for (const auto& [name, value] : request.headers) {
         // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value
         bool blank = value.find_first_not_of(" \t") == std::string::npos;
-        headers = curl_slist_append(headers, (blank ? name + ";" : name + ": " + value).c_str());
+        std::string line = name;
+        if (blank) {
+            line += ';';
+        } else {
+            line.append(": ").append(value);
+        }
+        headers = curl_slist_append(headers, line.c_str());
     }
     // no "Accept: */*" of our own, and no waiting for "100 Continue" before a large body
     headers = curl_slist_append(headers, "Accept:");
