@@ -47,6 +47,9 @@ inline constexpr const char* kPendingApiJobs = "/run/kelpos-manager/jobs/pending
 inline constexpr const char* kPendingJobs = "/run/kelpos-manager/jobs/pending.json";
 inline constexpr const char* kActionsRunDir = "/run/kelpos-manager/actions";
 inline constexpr const char* kJournalSocket = "/run/kelpos-manager/journal/journal.sock";
+// read by kelpos-manager-update.service, which updates the agent
+inline constexpr const char* kManagerUpdateEnvironment =
+    "/run/kelpos-manager/kelpos-download/manager_update_environment";
 
 // apps
 inline constexpr const char* kAppsStore = "/data/apps/store";

@@ -10,4 +10,8 @@ namespace kelposmgr::config {
 // seems unreachable, and after a settings deployment.
 Error ReconfigureNetwork(const kelpos::APIKelpOSConfig& config);
 
+// The OS variant's system update on the OS variants whose settings may be deployed;
+// "failed OS '<os>' is not supported" on the others.
+Error UpdateDeviceSystem(const kelpos::APIKelpOSConfig& config);
+
 }  // namespace kelposmgr::config

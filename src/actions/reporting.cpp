@@ -1,0 +1,302 @@
+#include "actions/reporting.hpp"
+
+#include "common/clock.hpp"
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "config/access.hpp"
+#include "config/markers.hpp"
+#include "config/network.hpp"
+#include "config/run.hpp"
+#include "system/appstore.hpp"
+#include "system/probes.hpp"
+#include "transport/cloudapi.hpp"
+#include "transport/managerhttp.hpp"
+
+namespace kelposmgr::manageractions {
+
+std::atomic<int> NetworkReconfigureAttempts{0};
+
+namespace {
+
+using tavrikdevice::ActionJobKey;
+using tavrikdevice::APIWifi;
+using tavrikdevice::DeviceStatusMessage;
+
+// Counts one more reconfiguration unless the limit is reached; test and increment are one
+// step, so concurrent reports never start more than the limit.
+bool TakeReconfigureAttempt() {
+    int attempts = NetworkReconfigureAttempts.load();
+    while (attempts < kMaxNetworkReconfigureAttempts) {
+        if (NetworkReconfigureAttempts.compare_exchange_weak(attempts, attempts + 1)) return true;
+    }
+    return false;
+}
+
+// The full-report parts: error log, settings snapshot with the configured networks and
+// servers, deployed apps and environment variables.
+void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& config,
+                    const tavrikdevice::StringMap& errors) {
+    report.Api_Device_Errors_Logs = errors;
+    auto& settings = report.Api_Device_System_Settings;
+    settings = tavriksystem::GetDeviceSystemSettings();
+
+    auto& network = settings.System_Network;
+    network.WifiCountry = config.System_Network.WifiCountry;
+    network.WifiNetworks.clear();
+    const auto& configured = config.System_Network.WifiNetworks;
+    if (!configured || configured->empty()) {
+        APIWifi none;
+        none.SSID = "N/A";
+        none.Security = "NONE";
+        none.Password = "N/A";
+        network.WifiNetworks.push_back(none);
+    } else {
+        for (const auto& wifi : *configured) {
+            if (wifi.SSID.empty()) continue;
+            APIWifi entry;
+            entry.SSID = wifi.SSID;
+            entry.Scan_SSID = wifi.Scan_SSID;
+            entry.Password = wifi.Password;
+            entry.Psk = wifi.Psk;
+            entry.Security = wifi.Security;
+            entry.Priority = wifi.Priority;
+            entry.Fallback = wifi.Fallback;
+            network.WifiNetworks.push_back(entry);
+        }
+    }
+    auto servers = [](const std::optional<std::vector<std::string>>& list) {
+        return list && !list->empty() ? *list : std::vector<std::string>{"N/A"};
+    };
+    settings.System_Dns_Servers = servers(config.System_Dns_Servers);
+    settings.System_Ntp_Servers = servers(config.System_Ntp_Servers);
+
+    if (auto apps =
+            managersystem::GetStatusTavrikApps(config.Api_Project_Id, config.Api_Device_UUID)) {
+        report.Api_Project_Device_Deployed_Apps = std::move(*apps);
+    }
+    settings.Api_Project_Env_Vars = config.Api_Project_Env_Vars;
+    settings.Api_Device_Env_Vars = config.Api_Device_Env_Vars;
+}
+
+}  // namespace
+
+Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
+                              std::string_view status) {
+    if (status != "OFFLINE") action.ReloadConfig();
+    const auto config = action.Config();
+
+    APIActionDevice report;
+    report.Api_Device_UUID = config.Api_Device_UUID;
+    report.Api_Device_Static_UUID = config.Api_Device_Static_UUID;
+    report.Api_Device_Network_UUID = config.Api_Device_Network_UUID;
+    report.Api_Device_M2M_UUID = config.Api_Device_M2M_UUID;
+    report.Api_Device_Public_UUID = config.Api_Device_Public_UUID;
+    report.Api_Device_Name = config.Api_Device_Name;
+    report.Api_Device_OS_Release = config.Api_Device_OS_Release;
+    report.Api_Device_Manager_Version = config.Api_Device_Manager_Version;
+    report.Api_Project_Action = "new-device";
+    report.Api_Device_Status = std::string(status);
+    report.Api_Device_Full_Details = true;
+
+    if (source != nullptr && !source->Api_Device_Action_Jobs.empty()) {
+        report.Api_Device_Action_Jobs = source->Api_Device_Action_Jobs;
+        for (const auto& [key, job] : report.Api_Device_Action_Jobs) {
+            if (job.Api_Project_Action != "ping" && job.Api_Project_Action != "status") continue;
+            if (job.Api_Device_Read_Info == "full") {
+                report.Api_Device_Full_Details = true;
+                break;
+            }
+            if (job.Api_Device_Read_Info == "short") report.Api_Device_Full_Details = false;
+        }
+    }
+
+    if (report.Api_Device_Status == "OFFLINE") {
+        report.Api_Device_Errors = 0;
+        report.Api_Device_Errors_Logs.clear();
+        report.Api_Device_Uptime = 0;
+    } else {
+        if (source != nullptr && !source->Api_Device_Status.empty()) {
+            report.Api_Device_Status = source->Api_Device_Status;
+        }
+        auto state = managersystem::GetDeviceStatusAndErrors();
+        if (report.Api_Device_Status.empty()) report.Api_Device_Status = state.status;
+        report.Api_Device_Errors = static_cast<int32_t>(state.errors.size());
+        report.Api_Device_Uptime = managersystem::GetDeviceUptime();
+        if (report.Api_Device_Full_Details) AddFullDetails(report, config, state.errors);
+    }
+
+    auto reply = cloudapi::SendStatusReport(action.http(), config, report);
+    // Going offline or in maintenance: nobody waits for the answer.
+    if (status == "OFFLINE" || status == "MAINTENANCE") return {};
+
+    if (!reply) {
+        Print("Error: Failed to Send Device Info: {}\n", reply.error().message());
+        if (managerhttp::IsNetworkErrorUnreachable(reply.error()) && TakeReconfigureAttempt()) {
+            Print("Error: network seems unreachable\n");
+            action.Go([config](ManagerAction&) { config::ReconfigureNetwork(config); });
+        }
+        setRetryDeviceStatus();
+        return {};
+    }
+
+    clearRetryDeviceStatus();
+    NetworkReconfigureAttempts = 0;
+    if (reply->status != 200 && reply->status != 201) {
+        Print("Error: {}\n", fmt::format("Failed to Send Device Info: {} - '{}'\n", reply->status,
+                                         transport::StatusText(reply->status)));
+        return {};
+    }
+    if (reply->decode_error) {
+        Print("Error: updating device status failed to unmarshall response: {}\n",
+              reply->decode_error.message());
+        return {};
+    }
+    if (auto err = config::SaveDeviceAccess(reply->account.Account.DeviceAuthAccess)) {
+        Print("Error: failed to save returned device access to disk: {}\n", err.message());
+    }
+    return {};
+}
+
+int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
+                       const APIActionDeviceJob& result) {
+    APIActionDeviceJob copy = result;
+    action.ReloadConfig();
+    const int64_t now = clock::Now();
+    copy.Api_Project_Action = request.Api_Project_Action;
+    copy.Api_Project_Action_Id =
+        request.Api_Project_Action_Id != 0 ? request.Api_Project_Action_Id : now;
+    copy.Api_Project_Action_Timestamp = now;
+    const std::string key =
+        ActionJobKey(request.Api_Project_Action, request.Api_Project_Action_Id, now);
+
+    const auto config = action.Config();
+    APIActionDevice report;
+    report.Api_Device_Public_UUID = config.Api_Device_Public_UUID;
+    report.Api_Device_Name = config.Api_Device_Name;
+    report.Api_Device_Status = copy.Api_Project_Action_Status;
+    report.Api_Device_Action_Jobs.emplace(key, copy);
+    action.Go([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
+        a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
+    });
+    return 200;
+}
+
+int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,
+                             std::string status) {
+    if (status.empty()) {
+        auto system = managersystem::GetSystemStatus();
+        if (system) {
+            status = *system;
+        } else {
+            Print("Error: Device Ping Operation: {}\n", system.error().message());
+            status = "ERRORS";
+        }
+    }
+    run::SaveDeviceStatusRaw(paths::kStateFile, status);
+
+    const auto config = action.Config();
+    APIActionDevice source;
+    source.Api_Device_UUID = config.Api_Device_UUID;
+    source.Api_Device_Public_UUID = config.Api_Device_Public_UUID;
+    source.Api_Device_Name = config.Api_Device_Name;
+    source.Api_Device_Status = status;
+
+    const int64_t now = clock::Now();
+    APIActionDeviceJob result;
+    result.Api_Project_Action_Status = status;
+    result.Api_Project_Action_Http_Code = 200;
+    result.Api_Project_Action_Start_Timestamp = now;
+    result.Api_Project_Action_Timestamp = now;
+    result.Api_Project_Action_Progress.Result =
+        tavrikdevice::GetDeviceActionProgressPub(status, "SUCCESS");
+    std::string key;
+    if (job) {
+        result.Api_Project_Action = job->Api_Project_Action;
+        if (job->Api_Project_Action_Id != 0) {
+            result.Api_Project_Action_Id = job->Api_Project_Action_Id;
+            key = ActionJobKey(result.Api_Project_Action, job->Api_Project_Action_Id, now);
+        } else {
+            result.Api_Project_Action_Id = now;
+            key = ActionJobKey("ping", 0, now);
+        }
+        result.Api_Project_Action_Message = !job->Api_Project_Action_Message.empty()
+                                                ? job->Api_Project_Action_Message
+                                                : DeviceStatusMessage(status);
+        result.Api_Device_Read_Info = job->Api_Device_Read_Info;
+    } else {
+        result.Api_Project_Action = "ping";
+        result.Api_Project_Action_Id = now;
+        key = ActionJobKey("ping", 0, now);
+        result.Api_Project_Action_Message = fmt::format(
+            "Device '{}': {}", managersystem::ReadDeviceModel(), DeviceStatusMessage(status));
+    }
+    source.Api_Device_Action_Jobs.emplace(key, result);
+
+    DeviceUpdateHTTPBackend(action, &source, status);
+
+    source.Api_Device_UUID.clear();
+    action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", source,
+                                                result.Api_Project_Action, true);
+    action.WakeWorker();
+    return 200;
+}
+
+int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
+    if (job == nullptr) {
+        Print("Action: triggered Device automatic status\n");
+    } else if (!job->Api_Device_Public_UUID.empty()) {
+        Print("Action: started Ping Device job for this Device, public UUID '{}'\n",
+              job->Api_Device_Public_UUID);
+    } else if (!job->Api_Device_Public_UUIDS.empty()) {
+        Print("Action: started Ping Device job for this Device\n");
+    }
+    std::optional<APIActionDeviceJob> copy;
+    if (job != nullptr) copy = *job;
+    action.Go(
+        [copy = std::move(copy)](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
+    return 200;
+}
+
+int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
+                            std::string status) {
+    action.Go([job = std::move(job), status = std::move(status)](ManagerAction& a) {
+        manuallyScheduleFeedback(a, job, status);
+    });
+    return 200;
+}
+
+int ScheduleFeedback(ManagerAction& action, const APIActionDevice* source, std::string_view status,
+                     const APIActionDeviceJob& request, const APIActionDeviceJob& result) {
+    ScheduleFeedbackLastJob(action, source, status, request, result);
+    action.WakeWorker();
+    return 200;
+}
+
+int ScheduleFeedbackLastJob(ManagerAction& action, const APIActionDevice* source,
+                            std::string_view status, const APIActionDeviceJob& request,
+                            const APIActionDeviceJob& result) {
+    DeviceUpdateHTTPBackend(action, source, status);
+    deviceUpdatePubSub(action, request, result);
+    return 200;
+}
+
+int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
+                               const APIActionDeviceJob& result) {
+    action.Go([request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
+    return 200;
+}
+
+int SpecialDeviceFeedback(ManagerAction& action, APIActionDeviceJob* job) {
+    if (job == nullptr || job->Api_Project_Action.empty()) return 400;
+    job->Api_Project_Action = job->Api_Project_Action_Extra;
+    APIActionDeviceJob result;
+    result.Api_Project_Action_Http_Code = 200;
+    result.Api_Project_Action_Start_Timestamp = clock::Now();
+    result.Api_Project_Action = job->Api_Project_Action;
+    result.Api_Project_Action_Status = job->Api_Project_Action_Status;
+    result.Api_Project_Action_Progress = job->Api_Project_Action_Progress;
+    result.Api_Project_Action_Message = job->Api_Project_Action_Message;
+    return ScheduleActionPubSubStatus(action, *job, result);
+}
+
+}  // namespace kelposmgr::manageractions

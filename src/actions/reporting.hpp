@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actions/manager_action.hpp"
+#include "common/error.hpp"
+#include "records/tavrikdevice.hpp"
+
+// How results reach the cloud: the status report (HTTP POST of a device report, whose reply
+// refreshes the access file) and the status publication on the project's "_status" channel.
+// Every operation returns 200 whatever the outcome; failures are printed, never queued.
+namespace kelposmgr::manageractions {
+
+using tavrikdevice::APIActionDevice;
+
+// Network reconfigurations started in a row after unreachable-network failures (at most 3);
+// back to 0 whenever a status report gets a reply.
+extern std::atomic<int> NetworkReconfigureAttempts;
+inline constexpr int kMaxNetworkReconfigureAttempts = 3;
+
+// The status report: POST .../newdevice with the device report built from the configuration,
+// the source report's jobs and the device's state (full unless a "ping"/"status" job asks for
+// "short"). Always succeeds; the outcome is printed and kept in the retry marker.
+Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
+                              std::string_view status);
+
+// The status publication of one result: returns at once, the publishing runs as a task.
+int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
+                       const APIActionDeviceJob& result);
+
+// The status report for a status request or a state change, then its publication and two
+// wake-ups for the worker. Runs in the caller's task (callers start it as a task).
+int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,
+                             std::string status);
+
+// Handler of "ping" and "status"; job may be absent (an automatic status report).
+int DevicePing(ManagerAction& action, APIActionDeviceJob* job);
+
+// A start-up state: manuallyScheduleFeedback with the given status, as a task.
+int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
+                            std::string status);
+
+// The end of an action: status report, publication of the result, two wake-ups. It waits for
+// the worker to take the wake-ups, so handlers call it from their tasks, never directly.
+int ScheduleFeedback(ManagerAction& action, const APIActionDevice* source, std::string_view status,
+                     const APIActionDeviceJob& request, const APIActionDeviceJob& result);
+// The same without the wake-ups: the last report before the device reboots.
+int ScheduleFeedbackLastJob(ManagerAction& action, const APIActionDevice* source,
+                            std::string_view status, const APIActionDeviceJob& request,
+                            const APIActionDeviceJob& result);
+
+// Publication only, as a task; returns at once.
+int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
+                               const APIActionDeviceJob& result);
+
+// Handler of "feedback-device": publishes the result of the action named in the job's extra.
+// 400 without a job or action name.
+int SpecialDeviceFeedback(ManagerAction& action, APIActionDeviceJob* job);
+
+}  // namespace kelposmgr::manageractions

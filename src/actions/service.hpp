@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/manager_action.hpp"
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/handoff.hpp"
+#include "records/kelpos.hpp"
+
+// The program kelpos-manager-actions: command line, start-up, watch loop and shutdown.
+namespace kelposmgr::actionsservice {
+
+inline constexpr std::string_view kProgramName = "kelpos-manager-actions";
+inline constexpr std::chrono::seconds kHealthCheckInterval{60};
+
+// The version text fixed by the build ("N/A" when the build left it empty), and the
+// compiler's and runtime's version.
+std::string_view Version();
+std::string RuntimeVersion();
+
+struct managerOptions {
+    bool unmanaged = false;  // the configuration file is missing
+    kelpos::APIKelpOSConfig kelpos_config;
+};
+
+struct Flags {
+    bool version = false;
+};
+
+// The error of -h and -help: the usage was printed and the program ends with status 0.
+inline constexpr std::string_view kErrHelp = "flag: help requested";
+bool IsHelpRequest(const Error& err);
+
+// The options as Go's flag package reads them: "-name" or "--name", a boolean also as
+// "-name=value"; parsing stops at the first argument that is not an option, or after "--".
+// A complaint and the usage go to standard error.
+Expected<Flags> ParseFlags(const std::vector<std::string>& args);
+void PrintUsage();
+
+// "<version>\nruntime: <runtime>\n" on standard output.
+void printVersion();
+
+// Parses the options (-version prints the version and exits 0) and reads the configuration.
+Expected<managerOptions> parseargs(const std::vector<std::string>& args);
+
+// Builds and runs the service until a signal (success) or a failed self health check (its
+// error).
+Error manager_actions_start(managerOptions& options);
+
+// Waits for a signal or, every interval, checks the service's own endpoint; then stops the
+// worker and hands the exit code (0 after a signal, 1 after a failed check) to exit_work.
+void watch_actions(Handoff<int>& signals, manageractions::ManagerAction& action, Error& slot,
+                   clock::Duration interval = kHealthCheckInterval);
+
+// The program without its process exit: the status to exit with.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace kelposmgr::actionsservice

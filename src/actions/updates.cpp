@@ -1,0 +1,112 @@
+#include "actions/updates.hpp"
+
+#include <fmt/format.h>
+
+#include "actions/reporting.hpp"
+#include "common/files.hpp"
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "config/network.hpp"
+#include "records/tavrikapi.hpp"
+#include "system/exec.hpp"
+
+namespace kelposmgr::manageractions {
+
+namespace {
+
+using tavrikapi::ActionStatusLabel;
+
+void deviceUpdateSystem(ManagerAction& action, const APIActionDeviceJob& job) {
+    APIActionDeviceJob result;
+    result.Api_Project_Action_Id = job.Api_Project_Action_Id;
+    result.Api_Project_Action = job.Api_Project_Action;
+    result.Api_Project_Action_Http_Code = 200;
+    result.Api_Project_Action_Start_Timestamp = clock::Now();
+    result.Api_Project_Action_Status = ActionStatusLabel("update");
+    const Error err = config::UpdateDeviceSystem(action.Config());
+    result.Api_Project_Action_Progress.Result = "IGNORED";
+    result.Api_Project_Action_Message = fmt::format("Update-Device: {}", err.message());
+    ScheduleFeedback(action, nullptr, "", job, result);
+}
+
+bool IsManagerBranch(std::string_view branch) {
+    return branch.empty() || branch == "beta";
+}
+
+}  // namespace
+
+int DeviceUpdate(ManagerAction& action, APIActionDeviceJob* job) {
+    if (job == nullptr) return 400;
+    action.Go([job = *job](ManagerAction& a) { deviceUpdateSystem(a, job); });
+    return 200;
+}
+
+int DeviceUpdateManager(ManagerAction& action, APIActionDeviceJob* job) {
+    if (job == nullptr) return 400;
+    Print("Action: started Update KelpOS Manager\n");
+    job->Api_Project_Action = "update-manager";
+
+    APIActionDeviceJob result;
+    result.Api_Project_Action = "update-manager";
+    result.Api_Project_App_Name = kManagerAppName;
+    result.Api_Project_Action_Start_Timestamp = clock::Now();
+    result.Api_Project_Action_Status = ActionStatusLabel("update");
+
+    const std::string& branch = job->Api_Project_Action_Extra;
+    if (IsManagerBranch(branch)) {
+        // The task gets its own copies: the worker's job is gone once this returns.
+        action.Go([job = *job, result](ManagerAction& a) mutable {
+            actionUpdateManager(a, job, result);
+        });
+        return 200;
+    }
+
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    result.Api_Project_Action_Http_Code = 400;
+    result.Api_Project_Action_Status = ActionStatusLabel("failed");
+    result.Api_Project_Action_Message =
+        fmt::format("Update-Manager: Error branch '{}' not supported", branch);
+    Print("Error: Update Manager branch '{}' not supported\n", branch);
+    action.Go([job = *job, result](ManagerAction& a) {
+        ScheduleFeedback(a, nullptr, "ERRORS", job, result);
+    });
+    return 400;
+}
+
+void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
+                         APIActionDeviceJob& result) {
+    job.Api_Device_UUID = action.Config().Api_Device_UUID;
+    if (Error err = UpdateManagerService(action, job)) {
+        Print("Error: failed Updating Manger: {}\n", err.message());
+        result.Api_Project_Action_Http_Code = 500;
+        result.Api_Project_Action_Progress.Result = "FAILED";
+        result.Api_Project_Action_Status = ActionStatusLabel("failed");
+        result.Api_Project_Action_Message =
+            fmt::format("Update-Manager: Error failed: {}", err.message());
+        clock::Sleep(kUpdateFailureDelay);
+        ScheduleFeedback(action, nullptr, "ERRORS", job, result);
+        return;
+    }
+    result.Api_Project_Action_Http_Code = 200;
+    result.Api_Project_Action_Progress.Result = "IN PROGRESS";
+    result.Api_Project_Action_Message = "Updating Tavrik KelpOS Manager scheduled";
+    ScheduleActionPubSubStatus(action, job, result);
+}
+
+Error UpdateManagerService(ManagerAction& action, const APIActionDeviceJob& job) {
+    if (Error err = PrepareUpdateManagerEnvironmentFile(action, job)) return err;
+    const std::string systemctl = managersystem::LookupCommand("systemctl");
+    action.Go([systemctl](ManagerAction&) {
+        managersystem::ExecuteCommandOutput(systemctl, {"start", kManagerUpdateService});
+    });
+    return {};
+}
+
+Error PrepareUpdateManagerEnvironmentFile(ManagerAction&, const APIActionDeviceJob& job) {
+    std::string text;
+    if (job.Api_Project_Action_Extra == "beta") text = "BRANCH=\"beta\"\n";
+    text += fmt::format("API_PROJECT_ACTION_ID={}", job.Api_Project_Action_Id);
+    return files::WriteFile(paths::kManagerUpdateEnvironment, text, 0600);
+}
+
+}  // namespace kelposmgr::manageractions

@@ -1,0 +1,461 @@
+"""The built kelpos-manager-actions program against the cloud simulator.
+
+Runs inside scripts/sandbox, where the agent's paths are fresh tmpfs and the
+system programs are fakes (test_in_sandbox.py starts it there); collected on
+the host, it skips. The program is $KELPOS_ACTIONS_BIN, or the one in build/."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "fakes"))
+sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
+import cloudsim  # noqa: E402
+import fakes  # noqa: E402
+
+PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
+                              REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
+
+if not fakes.in_sandbox():
+    pytest.skip("needs scripts/sandbox (test_in_sandbox.py starts it there)",
+                allow_module_level=True)
+
+SOCKET = "/run/kelpos-manager/actions/actions.sock"
+JOBS = Path("/run/kelpos-manager/jobs")
+MANAGER = Path("/run/kelpos-manager/manager")
+CONFIG = Path("/data/tavrik/boot/config.json")
+MARKER = MANAGER / "status_failed"
+VERSION = "v0.9.18-beta"
+USAGE = ("Usage of kelpos-manager-actions:\n  -version\n"
+         "    \tShow kelpos-manager-actions version and exit\n")
+OK = b'{"statuscode":200,"body":{"message":"OK"}}\n'
+BAD = b'{"statuscode":400,"body":{"error":"Bad Request"}}\n'
+ORG, PROJECT = "org-1", "project-1"
+
+
+def wait_for(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def exchange(raw, timeout=10.0):
+    """Sends raw bytes on the service socket; returns (status, headers, body) or None when the
+    connection ends without a reply."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(SOCKET)
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    if not data:
+        return None
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), headers, body
+
+
+def request(method, path, body=b""):
+    if isinstance(body, str):
+        body = body.encode()
+    return exchange(f"{method} {path} HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+
+
+def post_job(job):
+    return request("POST", "/actions/v1.0/actions", json.dumps(job))
+
+
+class Service:
+    """The program running in the sandbox, its output collected as it comes."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([str(PROGRAM), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(s, b), daemon=True)
+                        for s, b in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, into):
+        for line in iter(stream.readline, b""):
+            into.append(line.decode(errors="replace"))
+
+    @property
+    def stdout(self):
+        return "".join(self.out)
+
+    @property
+    def stderr(self):
+        return "".join(self.err)
+
+    def wait_printed(self, text, count=1, timeout=15.0):
+        wait_for(lambda: self.stdout.count(text) >= count, timeout, repr(text))
+
+    def wait_serving(self):
+        def healthy():
+            assert self.proc.poll() is None, self.stdout + self.stderr
+            try:
+                return request("GET", "/actions/v1.0/health")[0] == 200
+            except OSError:
+                return False
+        wait_for(healthy, what="the health endpoint")
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.finish(timeout)
+
+    def finish(self, timeout=15.0):
+        code = self.proc.wait(timeout)
+        for reader in self.readers:
+            reader.join(5)
+        return code
+
+
+@pytest.fixture(scope="module")
+def sim(tmp_path_factory):
+    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5) as s:
+        yield s
+
+
+def device_config(sim, **changes):
+    config = {
+        "API_DEVICE_NAME": "device-1", "API_KEY_DEVICES": "key-1",
+        "API_KEY_PUBLISH_RESPONSES": sim.pub_key, "API_KEY_SUBSCRIBE_RESPONSES": sim.sub_key,
+        "API_ENDPOINT_DEVICES": sim.devices_url, "API_RESOURCE_ORG_ID": ORG,
+        "API_PROJECT_ID": PROJECT, "API_DEVICE_UUID": "uuid-1", "API_DEVICE_STATIC_UUID": "static-1",
+        "API_DEVICE_M2M_UUID": "m2m-1", "API_DEVICE_PUBLIC_UUID": "public-1",
+    }
+    config.update(changes)
+    return config
+
+
+@pytest.fixture
+def device(sim):
+    """A registered device whose settings point at the simulator, and nothing else."""
+    fakes.reset_fakes()
+    for top in ("/data", "/run/kelpos-manager", "/etc/kelpos"):
+        for entry in Path(top).iterdir():
+            subprocess.run(["rm", "-rf", str(entry)], check=True)
+    for d in (JOBS, MANAGER, CONFIG.parent):
+        d.mkdir(parents=True, exist_ok=True)
+    Path("/etc/kelpos/manager.conf").write_text(
+        f"endpoints = {sim.endpoints_url}\ncertificate = {sim.ca_file}\n"
+        f"pubsub_origin = {sim.pubnub_origin}\n")
+    CONFIG.write_text(json.dumps(device_config(sim)))
+    # the probes of a full report: no interfaces' wireless details, nothing failed
+    fakes.script("systemctl", ["is-system-running"], out="running\n")
+    sim.clear_answers()
+    sim.clear()
+    return sim
+
+
+@pytest.fixture
+def service(device):
+    svc = Service()
+    svc.wait_serving()
+    # the start-up report first, so tests see only their own
+    device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
+    svc.wait_printed("Pubsub: publish() 'ping' succeeded\n")
+    device.clear()
+    svc.sim = device
+    yield svc
+    if svc.proc.poll() is None:
+        assert svc.stop() == 0
+
+
+def header(record, name):
+    return next((v for k, v in record["headers"] if k.lower() == name.lower()), None)
+
+
+def job_of(report, key):
+    return report["API_DEVICE_ACTION_JOBS"][key]
+
+
+# ---------------------------------------------------------------- command line
+
+def test_version_help_and_unknown_flag(device):
+    done = subprocess.run([str(PROGRAM), "-version"], capture_output=True, text=True)
+    assert done.returncode == 0
+    lines = done.stdout.split("\n")
+    assert lines[0] == VERSION and lines[1].startswith("runtime: g++ ") and lines[2:] == [""]
+
+    for flag in ("-h", "--help"):
+        done = subprocess.run([str(PROGRAM), flag], capture_output=True, text=True)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", USAGE)
+
+    done = subprocess.run([str(PROGRAM), "--verbose"], capture_output=True, text=True)
+    assert done.returncode == 1 and done.stdout == ""
+    complaint = "flag provided but not defined: -verbose\n"
+    assert done.stderr.startswith(complaint + USAGE)
+    logged = done.stderr[len(complaint + USAGE):]
+    assert logged.endswith(" " + complaint) and logged[4] == "/" and len(logged) == 20 + len(complaint)
+
+
+def test_unregistered_device_exits_zero(device):
+    CONFIG.write_text(json.dumps(device_config(device, API_RESOURCE_ORG_ID="")))
+    done = subprocess.run([str(PROGRAM)], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0
+    assert done.stdout.endswith("Info: device is running in unregistered mode, exit now\n")
+
+
+# ---------------------------------------------------------------- start and stop
+
+def test_start_replaces_stale_files_and_announces_starting(device):
+    Path(SOCKET).parent.mkdir(parents=True, exist_ok=True)
+    Path(SOCKET).write_text("stale")  # left by a crashed run
+    for name in ("pending_api.json", "pending.json"):
+        (JOBS / name).write_text('[{"API_PROJECT_ACTION":"reboot"}]')
+    svc = Service()
+    svc.wait_serving()
+    st = os.stat(SOCKET)
+    assert stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(Path(SOCKET).parent).st_mode) == 0o700
+    for name in ("pending_api.json", "pending.json"):
+        st = os.stat(JOBS / name)
+        assert (st.st_size, stat.S_IMODE(st.st_mode)) == (0, 0o600)
+
+    report = device.wait_until(lambda: device.requests("newdevice"))[0]["json"]
+    assert report["API_DEVICE_STATUS"] == "STARTING"
+    (key, job), = report["API_DEVICE_ACTION_JOBS"].items()
+    assert key.startswith("ping/") and job["API_PROJECT_ACTION_STATUS"] == "STARTING"
+    assert job["API_PROJECT_ACTION_PROGRESS"] == {"RESULT": "IN PROGRESS"}
+    message = device.wait_until(lambda: device.publications("_status"))[0]["message"]
+    assert message["API_DEVICE_STATUS"] == "STARTING" and "API_DEVICE_UUID" not in message
+    assert svc.stop() == 0
+    assert svc.stdout.startswith(f"Handling Actions with version: {VERSION}\nManager is starting\n")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
+def test_signal_stops_worker_first_removes_socket_exits_zero(service, sig):
+    assert service.stop(sig) == 0
+    assert not os.path.exists(SOCKET)
+    assert service.stdout.endswith("execute-job: exit work and terminating\n")
+    assert service.stderr.endswith(" Actions received signal, cleaning\n")
+
+
+def test_failed_health_check_exits_one_and_removes_socket(service):
+    # something else answers 500 on the socket path: the next check (within 60 s) fails
+    os.unlink(SOCKET)
+    impostor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    impostor.bind(SOCKET)
+    impostor.listen(8)
+
+    def answer():
+        while True:
+            try:
+                conn, _ = impostor.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+    threading.Thread(target=answer, daemon=True).start()
+    try:
+        assert service.finish(timeout=75) == 1
+    finally:
+        impostor.close()
+    assert "Healtch check failed: Health check failed: 500\n" in service.stdout
+    assert "Error: wait for handlers failed with: failed wait returned non zero\n" in service.stdout
+    assert service.stdout.endswith("Error: Health check failed: 500\n")
+    assert not os.path.exists(SOCKET)
+
+
+# ---------------------------------------------------------------- endpoint
+
+def test_endpoint_replies_byte_for_byte(service):
+    cases = [
+        ("GET", "/actions/v1.0/health", b"", 200, OK),
+        ("POST", "/actions/v1.0/health", b"{}", 400, BAD),
+        ("GET", "/actions/v1.0/actions", b"", 400, BAD),
+        ("POST", "/actions/v1.0/actions", b"", 400, BAD),
+        ("POST", "/actions/v1.0/actions", b"{oops", 400, BAD),
+        ("POST", "/actions/v1.0/actions", b'{"API_PROJECT_ACTION":"no-such-action"}', 400, BAD),
+        ("POST", "/actions/v1.0/actions", b'{"API_PROJECT_ACTION":"' + b"p" * 2048 + b'"}', 400,
+         BAD),
+        ("POST", "/actions/v1.0/actions", b'{"API_PROJECT_ACTION":"status"}', 200, OK),
+    ]
+    for method, path, body, status, reply in cases:
+        got = request(method, path, body)
+        assert (got[0], got[2]) == (status, reply), (method, path, body[:40])
+        assert got[1]["Content-Type"] == "application/json"
+    status, headers, body = request("GET", "/actions/v1.0/nothing")
+    assert (status, body) == (404, b"404 page not found\n")
+    service.wait_printed("Error: failure received unsupported Job Action: 'no-such-action'\n")
+    service.wait_printed("Action: Scheduling Job 'status' succeeded: progress IN QUEUE\n")
+
+
+# ---------------------------------------------------------------- reports
+
+def test_ping_job_reports_over_http_and_publishes(service):
+    assert post_job({"API_PROJECT_ACTION_ID": 42, "API_PROJECT_ACTION": "ping",
+                     "API_DEVICE_PUBLIC_UUID": "public-1"})[2] == OK
+    sim = service.sim
+    record = sim.wait_until(lambda: sim.requests("newdevice"))[0]
+    assert record["path"] == f"/devices/project/v01/{PROJECT}/newdevice"
+    for name, value in (("X-Api-Key", "key-1"), ("Api_key_devices", "key-1"),
+                        ("Api_device_org_id", ORG), ("Api_device_static_uuid", "static-1"),
+                        ("Api_device_uuid", "uuid-1"), ("Content-Type", "application/json")):
+        assert header(record, name) == value, name
+    report = record["json"]
+    assert report["API_PROJECT_ACTION"] == "new-device"
+    assert report["API_DEVICE_STATUS"] == "ONLINE" and report["API_DEVICE_FULL_DETAILS"] is True
+    assert {"API_DEVICE_UUID", "API_DEVICE_PUBLIC_UUID", "API_DEVICE_SYSTEM_SETTINGS",
+            "API_DEVICE_UPTIME", "API_DEVICE_NAME"} <= report.keys()
+    job = job_of(report, "ping/42")
+    assert (job["API_PROJECT_ACTION_STATUS"], job["API_PROJECT_ACTION_HTTP_CODE"],
+            job["API_PROJECT_ACTION_MESSAGE"], job["API_PROJECT_ACTION_PROGRESS"]) == (
+        "ONLINE", 200, "Device is Online", {"RESULT": "SUCCESS"})
+
+    publication = sim.wait_until(lambda: sim.publications("_status"))[0]
+    assert publication["channel"] == cloudsim.project_channel(ORG, PROJECT, "_status")
+    assert publication["uuid"] == "device-m2m-1"
+    message = publication["message"]
+    assert "API_DEVICE_UUID" not in message
+    assert message["API_DEVICE_ACTION_JOBS"] == {"ping/42": job}
+    assert message["API_DEVICE_STATUS"] == "ONLINE"
+    service.wait_printed("Action: started Ping Device job for this Device, public UUID 'public-1'\n")
+
+
+def test_short_status_report(service):
+    post_job({"API_PROJECT_ACTION": "status", "API_DEVICE_READ_INFO": "short"})
+    sim = service.sim
+    report = sim.wait_until(lambda: sim.requests("newdevice"))[0]["json"]
+    assert report["API_DEVICE_SYSTEM_SETTINGS"] == {"SYSTEM_NETWORK": {"WIFI": {}}}
+    assert not {"API_DEVICE_FULL_DETAILS", "API_DEVICE_ERRORS_LOGS",
+                "API_PROJECT_DEVICE_DEPLOYED_APPS"} & report.keys()
+
+
+def test_refused_report_prints_and_clears_marker(service):
+    sim = service.sim
+    MARKER.write_text("")
+    sim.set_answer("newdevice", status=500)
+    post_job({"API_PROJECT_ACTION": "ping"})
+    service.wait_printed("Error: Failed to Send Device Info: 500 - 'Internal Server Error'\n\n")
+    wait_for(lambda: not MARKER.exists(), what="the marker to go")
+
+
+def test_no_reply_sets_marker_and_reconfigures_at_most_three_times(service):
+    sim = service.sim
+    sim.stop_server("api")
+    try:
+        for n in range(1, 6):
+            post_job({"API_PROJECT_ACTION": "ping"})
+            service.wait_printed("Error: Failed to Send Device Info: Post ", count=n)
+            service.wait_printed("Pubsub: publish() 'ping' succeeded\n", count=n)
+        assert MARKER.exists()
+        assert service.stdout.count("Error: network seems unreachable\n") == 3
+    finally:
+        sim.start_server("api")
+
+
+# ---------------------------------------------------------------- start-up states
+
+@pytest.mark.parametrize("markers, reported, published", [
+    ({"newdevice": "", "kelpos-manager-maintenance.state": ""}, ["MAINTENANCE"],
+     {("NEW", "ping"), ("MAINTENANCE", "ping")}),
+    ({"kelpos-manager-update.state": "1234"}, ["UPDATE"], {("UPDATE", "update-manager/1234")}),
+    ({}, ["STARTING"], {("STARTING", "ping")}),
+])
+def test_startup_notifications(device, markers, reported, published):
+    for name, content in markers.items():
+        (MANAGER / name).write_text(content)
+    svc = Service()
+    try:
+        svc.wait_serving()
+        want = len(published)
+        pubs = device.wait_until(lambda: len(device.publications("_status")) >= want and
+                                 device.publications("_status"))
+        time.sleep(0.5)  # nothing more may come
+        reports = device.requests("newdevice")
+        assert [r["json"]["API_DEVICE_STATUS"] for r in reports] == reported
+        got = set()
+        for p in device.publications("_status"):
+            (key, job), = p["message"]["API_DEVICE_ACTION_JOBS"].items()
+            got.add((p["message"]["API_DEVICE_STATUS"],
+                     key if key.startswith("update") else key.split("/")[0]))
+            if key.startswith("update"):
+                assert job["API_PROJECT_ACTION_MESSAGE"] == (
+                    f"Update-Manager: started manager version: {VERSION}")
+                assert job_of(reports[0]["json"], key) == job
+        assert got == published and len(pubs) == want
+        assert not any((MANAGER / name).exists() for name in markers)
+    finally:
+        assert svc.stop() == 0
+
+
+# ---------------------------------------------------------------- robustness
+
+def test_bad_input_never_takes_the_service_down(service):
+    big = b'{"API_PROJECT_ACTION":"ping","API_DEVICE_LOGS":["' + b"x" * (5 << 20) + b'"]}'
+    within = b"[" + b"1," * (1 << 20) + b"1]"
+    junk = [
+        b"GARBAGE\r\n\r\n",
+        b"POST /actions/v1.0/actions HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        b"POST /actions/v1.0/actions HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n",
+        b"\x00\xff\xfe" * 100,
+    ]
+    bodies = [b"not json", b"[1,2,3]", b'{"API_PROJECT_ACTION":{"a":1}}', b'"ping"', b"null",
+              b'{"API_PROJECT_ACTION_ID":"x","API_PROJECT_ACTION":"ping"}',
+              b'{"API_PROJECT_ACTION":"' + b"q" * 2048 + b'"}', within, big]
+
+    def one(n):
+        kind = n % 5
+        try:
+            if kind == 0:
+                exchange(junk[n % len(junk)] + b"Connection: close\r\n\r\n", timeout=40)
+            elif kind == 1:
+                request("POST", "/actions/v1.0/actions", bodies[n % len(bodies)])
+            elif kind == 2:  # opened and dropped
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.connect(SOCKET)
+                    if n % 2:
+                        s.sendall(b"POST /actions/v1.0/actions HTTP/1.1\r\nContent-Length: 100\r\n")
+            elif kind == 3 and n % 50 == 3:  # slow: a few bytes at a time
+                raw = (b"POST /actions/v1.0/actions HTTP/1.1\r\nConnection: close\r\n"
+                       b"Content-Length: 6\r\n\r\n{oops}")
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(40)
+                    s.connect(SOCKET)
+                    for i in range(0, len(raw), 8):
+                        s.sendall(raw[i:i + 8])
+                        time.sleep(0.05)
+                    s.recv(4096)
+            else:
+                request("PUT", "/actions/v1.0/actions", b"{}")
+        except OSError:
+            pass  # refused or reset under load is fine; the service must live on
+
+    with ThreadPoolExecutor(16) as pool:
+        list(pool.map(one, range(3000)))
+    assert service.proc.poll() is None
+    assert request("GET", "/actions/v1.0/health")[2] == OK
+    sim = service.sim
+    sim.clear()
+    assert post_job({"API_PROJECT_ACTION_ID": 77, "API_PROJECT_ACTION": "ping"})[2] == OK
+    report = sim.wait_until(lambda: sim.requests("newdevice"))[0]["json"]
+    assert "ping/77" in report["API_DEVICE_ACTION_JOBS"]
