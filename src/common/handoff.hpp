@@ -67,9 +67,10 @@ class Handoff {
     // list are served first when several are ready. Returns the index and the value.
     static std::pair<size_t, T> Select(std::initializer_list<Handoff*> queues) {
         std::unique_lock lock(detail::HandoffMutex());
-        std::optional<std::pair<size_t, T>> got;
-        detail::HandoffWake().wait(lock, [&] { return (got = TakeLocked(queues)).has_value(); });
-        return std::move(*got);
+        for (;;) {
+            if (auto got = TakeLocked(queues)) return std::move(*got);
+            detail::HandoffWake().wait(lock);
+        }
     }
 
     // Select with a time-out; nothing when no sender came in time.
