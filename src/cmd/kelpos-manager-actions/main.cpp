@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,9 +5,6 @@
 #include "actions/service.hpp"
 
 int main(int argc, char** argv) {
-    // One thread per connection would otherwise give each its own malloc arena; two are
-    // plenty for a service that handles one job at a time, and keep a small device's memory.
-    mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = kelposmgr::actionsservice::Main(args);
     // Output is unbuffered. Tasks abandoned at shutdown may still be running or waiting on
