@@ -12,10 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "actions/manager_action.hpp"
 #include "common/files.hpp"
 #include "common/json_codec.hpp"
 #include "common/paths.hpp"
+#include "common/tasks.hpp"
+#include "support/cloudsim.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fakes.hpp"
 
 namespace kelposmgr::manageractions::testing {
@@ -125,6 +130,81 @@ class Worker {
     ManagerAction& action_;
     int result_ = 0;
     std::thread thread_;
+};
+
+// Handlers run against the cloud simulator, which records the status reports and publications;
+// the fake systemctl says the system is running.
+class SimulatorActionsTest : public ActionsTest {
+  protected:
+    static void SetUpTestSuite() { sim_ = kelposmgr::testing::CloudSim::Shared(&why_); }
+
+    void SetUp() override {
+        ActionsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NE(sim_, nullptr) << why_;
+        ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+        ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
+        std::filesystem::create_directories("/etc/kelpos");
+        Write(paths::kSettingsFile, "endpoints = " + sim_->Info("endpoints") +
+                                        "\ncertificate = " + sim_->Info("ca") +
+                                        "\npubsub_origin = " + sim_->Info("pubnub_origin") + "\n");
+        config_ = DeviceConfig();
+        config_.Api_Endpoint_Devices = sim_->Info("devices");
+        config_.Api_Key_Publish_Responses = sim_->Info("pub_key");
+        config_.Api_Key_Subscribe_Responses = sim_->Info("sub_key");
+    }
+
+    void TearDown() override {
+        tasks::WaitAll();
+        worker_.reset();
+    }
+
+    // Starts the action with config_ and its worker.
+    void Start() {
+        action_ = MakeAction(ActionHandlers(), config_);
+        ASSERT_TRUE(action_);
+        worker_ = std::make_unique<Worker>(*action_);
+    }
+
+    // Forgets what the simulator and the fakes recorded.
+    void Clear() {
+        ASSERT_TRUE(sim_->Control("DELETE", "/records"));
+        kelposmgr::testing::ResetFakes();
+        kelposmgr::testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
+    }
+
+    // Runs f with standard output captured, after the tasks it started have ended.
+    template <class F>
+    std::string Printed(F f) {
+        ::testing::internal::CaptureStdout();
+        f();
+        tasks::WaitAll();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    static std::vector<boost::json::object> Records(const std::string& path) {
+        std::vector<boost::json::object> out;
+        auto text = sim_->Control("GET", path);
+        EXPECT_TRUE(text);
+        const boost::json::value parsed = boost::json::parse(text.value_or("[]"));
+        for (const auto& value : parsed.as_array()) out.push_back(value.as_object());
+        return out;
+    }
+    // Status of each HTTP status report.
+    static std::vector<std::string> ReportedStatuses() {
+        std::vector<std::string> out;
+        for (const auto& r : Records("/requests?route=newdevice")) {
+            out.emplace_back(r.at("json").at("API_DEVICE_STATUS").as_string());
+        }
+        return out;
+    }
+
+    static inline kelposmgr::testing::CloudSim* sim_ = nullptr;
+    static inline std::string why_;
+    kelposmgr::testing::FakeClock clock_{1700000000};
+    kelpos::APIKelpOSConfig config_;
+    std::shared_ptr<ManagerAction> action_;
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace kelposmgr::manageractions::testing

@@ -29,67 +29,15 @@ constexpr int64_t kNow = 1700000000;
 
 // Handlers run against the cloud simulator, which records the status reports and publications;
 // the fake systemctl says the system is running.
-class DeviceControlTest : public ActionsTest {
+class DeviceControlTest : public SimulatorActionsTest {
   protected:
-    static void SetUpTestSuite() { sim_ = kelposmgr::testing::CloudSim::Shared(&why_); }
-
     void SetUp() override {
-        ActionsTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_NE(sim_, nullptr) << why_;
-        ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
-        ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
-        fs::create_directories("/etc/kelpos");
-        Write(paths::kSettingsFile, "endpoints = " + sim_->Info("endpoints") +
-                                        "\ncertificate = " + sim_->Info("ca") +
-                                        "\npubsub_origin = " + sim_->Info("pubnub_origin") + "\n");
-        auto config = DeviceConfig();
-        config.Api_Endpoint_Devices = sim_->Info("devices");
-        config.Api_Key_Publish_Responses = sim_->Info("pub_key");
-        config.Api_Key_Subscribe_Responses = sim_->Info("sub_key");
-        action_ = MakeAction(ActionHandlers(), config);
-        ASSERT_TRUE(action_);
-        worker_ = std::make_unique<Worker>(*action_);
+        SimulatorActionsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Start();
         Clear();
     }
 
-    void TearDown() override {
-        tasks::WaitAll();
-        worker_.reset();
-    }
-
-    // Forgets what the simulator and the fakes recorded.
-    void Clear() {
-        ASSERT_TRUE(sim_->Control("DELETE", "/records"));
-        kelposmgr::testing::ResetFakes();
-        kelposmgr::testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
-    }
-
-    // Runs f with standard output captured, after the tasks it started have ended.
-    template <class F>
-    std::string Printed(F f) {
-        ::testing::internal::CaptureStdout();
-        f();
-        tasks::WaitAll();
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-    static std::vector<bj::object> Records(const std::string& path) {
-        std::vector<bj::object> out;
-        auto text = sim_->Control("GET", path);
-        EXPECT_TRUE(text);
-        const bj::value parsed = bj::parse(text.value_or("[]"));
-        for (const auto& value : parsed.as_array()) out.push_back(value.as_object());
-        return out;
-    }
-    // Status of each HTTP status report.
-    static std::vector<std::string> ReportedStatuses() {
-        std::vector<std::string> out;
-        for (const auto& r : Records("/requests?route=newdevice")) {
-            out.emplace_back(r.at("json").at("API_DEVICE_STATUS").as_string());
-        }
-        return out;
-    }
     // The one published job, with its key in "KEY".
     static bj::object PublishedJob() {
         auto publications = Records("/publications");
@@ -111,12 +59,6 @@ class DeviceControlTest : public ActionsTest {
                " " + text("API_PROJECT_ACTION_PROGRESS");
     }
     std::vector<clock::Duration> Sleeps() { return clock_.Sleeps(); }
-
-    static inline kelposmgr::testing::CloudSim* sim_ = nullptr;
-    static inline std::string why_;
-    kelposmgr::testing::FakeClock clock_{kNow};
-    std::shared_ptr<ManagerAction> action_;
-    std::unique_ptr<Worker> worker_;
 };
 
 TEST_F(DeviceControlTest, BlinkLedsReportsWhetherTheBlinkingStarted) {

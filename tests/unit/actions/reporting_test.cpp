@@ -24,60 +24,19 @@ constexpr int64_t kNow = 1700000000;
 constexpr std::string_view kEmptySettings = R"({"SYSTEM_NETWORK":{"WIFI":{}}})";
 
 // The cloud simulator answers the reports; the fake systemctl says the system is running.
-class ReportingTest : public ActionsTest {
+class ReportingTest : public SimulatorActionsTest {
   protected:
-    static void SetUpTestSuite() { sim_ = kelposmgr::testing::CloudSim::Shared(&why_); }
-
     void SetUp() override {
-        ActionsTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_NE(sim_, nullptr) << why_;
-        ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+        SimulatorActionsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(sim_->Control("DELETE", "/records"));
-        ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
         NetworkReconfigureAttempts = 0;
-        std::filesystem::create_directories("/etc/kelpos");
-        Write(paths::kSettingsFile, "endpoints = " + sim_->Info("endpoints") +
-                                        "\ncertificate = " + sim_->Info("ca") +
-                                        "\npubsub_origin = " + sim_->Info("pubnub_origin") + "\n");
         kelposmgr::testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
-        config_ = DeviceConfig();
-        config_.Api_Endpoint_Devices = sim_->Info("devices");
         config_.Api_Key_Devices = "key-1";
-        config_.Api_Key_Publish_Responses = sim_->Info("pub_key");
-        config_.Api_Key_Subscribe_Responses = sim_->Info("sub_key");
         config_.Api_Device_OS_Release = "12";
         config_.Api_Device_Manager_Version = "v0.9.18-beta";
     }
 
-    void Start() {
-        action_ = MakeAction(ActionHandlers(), config_);
-        ASSERT_TRUE(action_);
-        worker_ = std::make_unique<Worker>(*action_);
-    }
-
-    void TearDown() override {
-        tasks::WaitAll();
-        worker_.reset();
-    }
-
-    // Runs f with standard output captured, after the tasks it started have ended.
-    template <class F>
-    std::string Printed(F f) {
-        ::testing::internal::CaptureStdout();
-        f();
-        tasks::WaitAll();
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-    static std::vector<bj::object> Records(const std::string& path) {
-        std::vector<bj::object> out;
-        auto text = sim_->Control("GET", path);
-        EXPECT_TRUE(text);
-        const bj::value parsed = bj::parse(text.value_or("[]"));
-        for (const auto& value : parsed.as_array()) out.push_back(value.as_object());
-        return out;
-    }
     static std::vector<bj::object> Reports() { return Records("/requests?route=newdevice"); }
     static std::vector<bj::object> Publications() { return Records("/publications"); }
 
@@ -99,13 +58,6 @@ class ReportingTest : public ActionsTest {
         return report.at("API_DEVICE_ACTION_JOBS").as_object().at(key).as_object();
     }
     static std::string Text(const bj::value& value) { return bj::serialize(value); }
-
-    static inline kelposmgr::testing::CloudSim* sim_ = nullptr;
-    static inline std::string why_;
-    kelposmgr::testing::FakeClock clock_{kNow};
-    kelpos::APIKelpOSConfig config_;
-    std::shared_ptr<ManagerAction> action_;
-    std::unique_ptr<Worker> worker_;
 };
 
 TEST_F(ReportingTest, PingJobGivesFullReportAndPublication) {

@@ -25,66 +25,16 @@ constexpr const char* kDownloadDir = "/run/kelpos-manager/kelpos-download";
 
 // Handlers run against the cloud simulator, which records the status reports and publications;
 // the fake systemctl says the system is running.
-class UpdatesTest : public ActionsTest {
+class UpdatesTest : public SimulatorActionsTest {
   protected:
-    static void SetUpTestSuite() { sim_ = kelposmgr::testing::CloudSim::Shared(&why_); }
-
     void SetUp() override {
-        ActionsTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_NE(sim_, nullptr) << why_;
-        ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
-        ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
-        fs::create_directories("/etc/kelpos");
+        SimulatorActionsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_directories(kDownloadDir);
-        Write(paths::kSettingsFile, "endpoints = " + sim_->Info("endpoints") +
-                                        "\ncertificate = " + sim_->Info("ca") +
-                                        "\npubsub_origin = " + sim_->Info("pubnub_origin") + "\n");
-        auto config = DeviceConfig();
-        config.Api_Endpoint_Devices = sim_->Info("devices");
-        config.Api_Key_Publish_Responses = sim_->Info("pub_key");
-        config.Api_Key_Subscribe_Responses = sim_->Info("sub_key");
-        action_ = MakeAction(ActionHandlers(), config);
-        ASSERT_TRUE(action_);
-        worker_ = std::make_unique<Worker>(*action_);
+        Start();
         Clear();
     }
 
-    void TearDown() override {
-        tasks::WaitAll();
-        worker_.reset();
-    }
-
-    void Clear() {
-        ASSERT_TRUE(sim_->Control("DELETE", "/records"));
-        kelposmgr::testing::ResetFakes();
-        kelposmgr::testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
-    }
-
-    // Runs f with standard output captured, after the tasks it started have ended.
-    template <class F>
-    std::string Printed(F f) {
-        ::testing::internal::CaptureStdout();
-        f();
-        tasks::WaitAll();
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-    static std::vector<bj::object> Records(const std::string& path) {
-        std::vector<bj::object> out;
-        auto text = sim_->Control("GET", path);
-        EXPECT_TRUE(text);
-        const bj::value parsed = bj::parse(text.value_or("[]"));
-        for (const auto& value : parsed.as_array()) out.push_back(value.as_object());
-        return out;
-    }
-    static std::vector<std::string> ReportedStatuses() {
-        std::vector<std::string> out;
-        for (const auto& r : Records("/requests?route=newdevice")) {
-            out.emplace_back(r.at("json").at("API_DEVICE_STATUS").as_string());
-        }
-        return out;
-    }
     // The one published job: its key, then the fields the handlers set.
     static std::string PublishedOutcome() {
         auto publications = Records("/publications");
@@ -104,12 +54,6 @@ class UpdatesTest : public ActionsTest {
     static std::vector<std::string> UpdateServiceStart() {
         return {"start", "kelpos-manager-update.service"};
     }
-
-    static inline kelposmgr::testing::CloudSim* sim_ = nullptr;
-    static inline std::string why_;
-    kelposmgr::testing::FakeClock clock_{1700000000};
-    std::shared_ptr<ManagerAction> action_;
-    std::unique_ptr<Worker> worker_;
 };
 
 TEST_F(UpdatesTest, EnvironmentFileCarriesOnlyBranchAndActionId) {
