@@ -19,11 +19,7 @@ namespace {
 using tavrikapi::ActionStatusLabel;
 
 void deviceblinkled(ManagerAction& action, const APIActionDeviceJob& job) {
-    APIActionDeviceJob result;
-    result.Api_Project_Action_Id = job.Api_Project_Action_Id;
-    result.Api_Project_Action = job.Api_Project_Action;
-    result.Api_Project_Action_Start_Timestamp = clock::Now();
-    result.Api_Project_Action_Http_Code = 200;
+    APIActionDeviceJob result = StartResult(job);
 
     const auto config = action.Config();
     auto [led, err] = managersystem::BlinkLeds(config.Api_Device_Model, config.Api_Project_OS);

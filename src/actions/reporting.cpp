@@ -80,6 +80,15 @@ void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& conf
 
 }  // namespace
 
+APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
+    APIActionDeviceJob result;
+    result.Api_Project_Action_Id = job.Api_Project_Action_Id;
+    result.Api_Project_Action = job.Api_Project_Action;
+    result.Api_Project_Action_Start_Timestamp = clock::Now();
+    result.Api_Project_Action_Http_Code = 200;
+    return result;
+}
+
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status) {
     if (status != "OFFLINE") action.ReloadConfig();

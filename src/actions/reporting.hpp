@@ -52,6 +52,10 @@ int ScheduleFeedbackLastJob(ManagerAction& action, const APIActionDevice* source
                             std::string_view status, const APIActionDeviceJob& request,
                             const APIActionDeviceJob& result);
 
+// The result of a job as its handler starts it: the job's identifier and action, the start
+// time and the code 200.
+APIActionDeviceJob StartResult(const APIActionDeviceJob& job);
+
 // Publication only, as a task; returns at once.
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result);

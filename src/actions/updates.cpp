@@ -17,11 +17,7 @@ namespace {
 using tavrikapi::ActionStatusLabel;
 
 void deviceUpdateSystem(ManagerAction& action, const APIActionDeviceJob& job) {
-    APIActionDeviceJob result;
-    result.Api_Project_Action_Id = job.Api_Project_Action_Id;
-    result.Api_Project_Action = job.Api_Project_Action;
-    result.Api_Project_Action_Http_Code = 200;
-    result.Api_Project_Action_Start_Timestamp = clock::Now();
+    APIActionDeviceJob result = StartResult(job);
     result.Api_Project_Action_Status = ActionStatusLabel("update");
     const Error err = config::UpdateDeviceSystem(action.Config());
     result.Api_Project_Action_Progress.Result = "IGNORED";
