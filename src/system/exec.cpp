@@ -384,8 +384,10 @@ Error SystemctlExecute(const std::string& arg) {
 Error StopTavrikAgents() {
     const std::string systemctl = SystemctlPath();
     if (systemctl.empty()) return {};
+    // The actions service last: under systemd, stopping it ends this process and the
+    // systemctl it runs, so nothing after that stop would run.
     for (const char* service :
-         {"kelpos-manager", "kelpos-manager-actions", "kelpos-manager-journal"}) {
+         {"kelpos-manager", "kelpos-manager-journal", "kelpos-manager-actions"}) {
         ExecuteCommand(systemctl, {"stop", service});
     }
     return {};

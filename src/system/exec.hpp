@@ -94,7 +94,7 @@ inline std::string UnamePath() {
 // Runs "systemctl <arg>" to completion; its outcome is ignored and success returned.
 Error SystemctlExecute(const std::string& arg);
 
-// Stops kelpos-manager, kelpos-manager-actions and kelpos-manager-journal in this order, one
+// Stops kelpos-manager, kelpos-manager-journal and kelpos-manager-actions in this order, one
 // systemctl call each; outcomes are ignored and success returned.
 Error StopTavrikAgents();
 

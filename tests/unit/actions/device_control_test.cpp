@@ -178,8 +178,8 @@ TEST_F(DeviceControlTest, DeleteAndDisableStopTheAgents) {
         {"disable-device", "", true, "Disable Device 'device-1' scheduled"},
     };
     const std::vector<std::vector<std::string>> stops = {{"stop", "kelpos-manager"},
-                                                         {"stop", "kelpos-manager-actions"},
-                                                         {"stop", "kelpos-manager-journal"}};
+                                                         {"stop", "kelpos-manager-journal"},
+                                                         {"stop", "kelpos-manager-actions"}};
     fs::create_directories("/data/tavrik");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action + " " + c.extra);

@@ -331,7 +331,7 @@ TEST_F(Systemctl, StopsTheAgentsInOrderAndIgnoresFailures) {
     EXPECT_FALSE(managersystem::StopTavrikAgents());
     EXPECT_FALSE(managersystem::SystemctlExecute("reset-failed"));
     EXPECT_EQ(Read(log),
-              "stop|kelpos-manager|\nstop|kelpos-manager-actions|\nstop|kelpos-manager-journal|\n"
+              "stop|kelpos-manager|\nstop|kelpos-manager-journal|\nstop|kelpos-manager-actions|\n"
               "reset-failed|\n");
 }
 
