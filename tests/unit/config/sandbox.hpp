@@ -1,37 +1,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/files.hpp"
+#include "support/fakes.hpp"
 
 namespace kelposmgr::testing {
-
-// These tests write to /data, /run/kelpos-manager, /boot and /etc/kelpos: only inside the
-// sandbox, where each of them is a fresh tmpfs.
-inline bool InConfigSandbox() {
-    if (std::getenv("KELPOS_FAKES") == nullptr) return false;
-    for (const char* dir : {"/data", "/boot", "/run/kelpos-manager", "/etc/kelpos"}) {
-        struct statfs fs;
-        if (::statfs(dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
-    }
-    return true;
-}
 
 // Skips outside the sandbox, then starts every test from empty state directories.
 class SandboxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!InConfigSandbox()) {
-            GTEST_SKIP() << "needs scripts/sandbox (KELPOS_FAKES set, /data, /boot, "
-                            "/run/kelpos-manager and /etc/kelpos on tmpfs)";
-        }
+        // these tests write to /data, /run/kelpos-manager, /boot and /etc/kelpos
+        if (!InSandbox()) GTEST_SKIP() << "needs scripts/sandbox: " << SandboxProblem();
         ::umask(022);
         // Emptied rather than removed: some of them are mount points.
         for (const char* dir : {"/data/tavrik", "/run/kelpos-manager/manager", "/etc/kelpos"}) {
