@@ -45,6 +45,16 @@ def test_started_and_stopped_by_systemd(container, sim):
     assert "Actions received signal, cleaning" in container.journal(ACTIONS)
 
 
+
+def test_restarted_by_systemd_after_a_crash(actions, sim):
+    first = actions.show(ACTIONS, "MainPID")
+    actions.systemctl("kill", "--signal=SIGKILL", ACTIONS)
+    wait_for(lambda: actions.show(ACTIONS, "MainPID") not in ("0", first), 30, "a new process")
+    wait_for(actions.healthy, 30, "the health endpoint")
+    message = sim.wait_until(lambda: sim.publications("_status"), 30)[0]["message"]
+    assert message["API_DEVICE_STATUS"] == "STARTING"
+    assert actions.show(ACTIONS, "NRestarts") == "1"
+
 def test_ping_reports_online_then_errors_of_a_failed_unit(actions, sim):
     assert actions.run("systemctl", "is-system-running", check=False).stdout.strip() == "running"
     assert actions.post_job({"API_PROJECT_ACTION_ID": 1, "API_PROJECT_ACTION": "ping"}) == (
