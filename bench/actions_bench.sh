@@ -1,6 +1,7 @@
 #!/bin/bash
 # Measures the actions service in the sandbox against the cloud simulator (not run in CI):
-#   memory (RSS, PSS) after start and after 1,000 jobs, CPU time while idle for 60 s,
+#   memory (RSS, PSS, anonymous) and threads after start and after 1,000 jobs, CPU time while
+#   idle for 60 s,
 #   requests per second and p50/p99 latency of POST /actions/v1.0/actions, and the time from
 #   a posted "ping" to its publication at the simulator.
 #
@@ -14,32 +15,64 @@ program=$(readlink -f "${1:-build/src/cmd/kelpos-manager-actions}")
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 
 read -r -d '' bench <<'PY' || true
-import json, os, socket, statistics, subprocess, sys, threading, time
-from concurrent.futures import ThreadPoolExecutor
+import json, os, socket, statistics, subprocess, sys, time
 from pathlib import Path
 sys.path[:0] = ["tools/cloudsim", "tests/fakes"]
 import cloudsim, fakes
 
 program = sys.argv[1]
-sock_path = "/run/kelpos-manager/actions/actions.sock"
+# One request on its own connection; its status code. Also run by the clients' process.
+POST = """
+import json, socket
 
-def post(job):
+def post(job, path="/run/kelpos-manager/actions/actions.sock"):
     body = json.dumps(job).encode()
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(sock_path)
-        s.sendall(b"POST /actions/v1.0/actions HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n"
-                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        s.connect(path)
+        s.sendall(b"POST /actions/v1.0/actions HTTP/1.1\\r\\nHost: unix\\r\\nConnection: close\\r\\n"
+                  b"Content-Length: %d\\r\\n\\r\\n" % len(body) + body)
         data = b""
         while chunk := s.recv(4096):
             data += chunk
     return int(data.split()[1])
+"""
+exec(POST)
+
+# Four clients, 1,000 jobs; prints the elapsed time and every request's latency.
+CLIENTS = POST + """
+import threading, time
+from concurrent.futures import ThreadPoolExecutor
+
+latencies, lock, next_id = [], threading.Lock(), iter(range(1, 1001))
+def client():
+    while True:
+        with lock:
+            n = next(next_id, None)
+        if n is None:
+            return
+        job = {"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": "feedback-device",
+               "API_PROJECT_ACTION_EXTRA": "bench", "API_PROJECT_ACTION_STATUS": "SUCCESS"}
+        start = time.perf_counter()
+        status = post(job)
+        took = time.perf_counter() - start
+        assert status == 200, status
+        with lock:
+            latencies.append(took)
+started = time.perf_counter()
+with ThreadPoolExecutor(4) as pool:
+    for f in [pool.submit(client) for _ in range(4)]:
+        f.result()
+print(json.dumps([time.perf_counter() - started, latencies]))
+"""
 
 def memory(pid):
     fields = {}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
         name, value = line.split(":")
         fields[name] = int(value.split()[0])
-    return f"RSS {fields['Rss'] / 1024:.1f} MiB, PSS {fields['Pss'] / 1024:.1f} MiB"
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    return (f"RSS {fields['Rss'] / 1024:.1f} MiB, PSS {fields['Pss'] / 1024:.1f} MiB, "
+            f"anonymous {fields['Anonymous'] / 1024:.1f} MiB, {threads} threads")
 
 def cpu_seconds(pid):
     stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -69,27 +102,11 @@ with cloudsim.CloudSim("/tmp/kelpos-bench-cloudsim", poll_timeout=0.5) as sim:
     print(f"idle 60 s:       {cpu_seconds(proc.pid) - before:.3f} s CPU")
 
     # 1,000 jobs: "feedback-device" runs the whole endpoint, queue and worker path and one
-    # publication, without the probes of a status report.
-    latencies, lock, next_id = [], threading.Lock(), iter(range(1, 1001))
-    def client():
-        while True:
-            with lock:
-                n = next(next_id, None)
-            if n is None:
-                return
-            job = {"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": "feedback-device",
-                   "API_PROJECT_ACTION_EXTRA": "bench", "API_PROJECT_ACTION_STATUS": "SUCCESS"}
-            start = time.perf_counter()
-            status = post(job)
-            took = time.perf_counter() - start
-            assert status == 200, status
-            with lock:
-                latencies.append(took)
-    started = time.perf_counter()
-    with ThreadPoolExecutor(4) as pool:
-        for f in [pool.submit(client) for _ in range(4)]:
-            f.result()
-    elapsed = time.perf_counter() - started
+    # publication, without the probes of a status report. The clients run in a process of their
+    # own: sharing this one's interpreter lock with the simulator would add its waits to theirs.
+    done = subprocess.run([sys.executable, "-c", CLIENTS], check=True,
+                          capture_output=True, text=True)
+    elapsed, latencies = json.loads(done.stdout)
     sim.wait_until(lambda: len(sim.publications("_status")) >= 1001, timeout=120)
     latencies.sort()
     p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000

@@ -1,5 +1,6 @@
 #include "actions/manager_action.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "actions/device_control.hpp"
@@ -251,7 +252,13 @@ Error ManagerAction::WaitForExit() {
 }
 
 void ManagerAction::Go(std::function<void(ManagerAction&)> task) {
-    tasks::Go([self = shared_from_this(), task = std::move(task)] { task(*self); });
+    running_tasks_.fetch_add(1);
+    tasks::Go([self = shared_from_this(), task = std::move(task)] {
+        task(*self);
+        // Every task is a thread, and glibc keeps what threads free in up to eight arenas per
+        // core; the last task of a burst hands the free pages back.
+        if (self->running_tasks_.fetch_sub(1) == 1) ::malloc_trim(0);
+    });
 }
 
 Expected<std::shared_ptr<ManagerAction>> NewManagerAction(const kelpos::APIKelpOSConfig& config,

@@ -115,7 +115,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     Error WaitForExit();
 
     // Starts a task that keeps this object alive while it runs, so it may outlive the start
-    // operation (tasks still running at shutdown are abandoned).
+    // operation (tasks still running at shutdown are abandoned). For tasks that end: the last
+    // one to end returns freed memory to the system.
     void Go(std::function<void(ManagerAction&)> task);
 
   private:
@@ -136,6 +137,9 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
 
     // Set when the worker has stopped, so that senders of wake-ups stop waiting for it.
     std::atomic<bool> stopped_{false};
+
+    // Tasks started with Go and not yet ended.
+    std::atomic<int> running_tasks_{0};
 };
 
 // Builds the service state: pub/sub connection with the "responses" keys and client

@@ -238,7 +238,8 @@ Error manager_actions_start(managerOptions& options) {
 
     Print("Handling Actions with version: {}\n", Version());
     manageractions::SendStartupNotifications(*action, Version());
-    action->Go([](ManagerAction& a) { a.ExecuteActionJobs(); });
+    // the worker and the watch loop run for the whole service, not as action tasks
+    tasks::Go([action] { action->ExecuteActionJobs(); });
 
     router.Handle("/actions/v1.0/health", [action](const auto& request, auto& reply) {
         action->ServeHealthCheck(request, reply);
@@ -248,7 +249,7 @@ Error manager_actions_start(managerOptions& options) {
     });
 
     Error slot;
-    action->Go([&slot](ManagerAction& a) { watch_actions(SignalQueue(), a, slot); });
+    tasks::Go([action, &slot] { watch_actions(SignalQueue(), *action, slot); });
 
     if (auto err = server.Start(
             [&router](const auto& request, auto& reply) { router.Serve(request, reply); })) {

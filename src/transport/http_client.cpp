@@ -1,11 +1,14 @@
 #include "transport/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/files.hpp"
@@ -13,8 +16,16 @@
 namespace kelposmgr::transport {
 namespace {
 
-constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+// The system trust store as its hashed directory: OpenSSL loads a certificate from it only
+// when a chain needs it, where the bundle file would be parsed whole (about 1 MB of
+// certificates) for every new connection.
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr size_t kMaxIdleHandles = 4;
+// Beyond this many exchanges at once a new one waits for a connection to come free: against a
+// slow server a burst would otherwise open a connection, with its TLS handshake, for every
+// request waiting, and slow the server further. It waits at most as long as one exchange may
+// last, and then opens a connection of its own as before.
+constexpr size_t kMaxBusyHandles = kMaxIdleHandles;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -87,6 +98,22 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// PEM text that reads cleanly and holds neither a certificate nor a revocation list.
+bool AddsNothing(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (bio == nullptr) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return false;
+    bool empty = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        empty = empty && info->x509 == nullptr && info->crl == nullptr;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return empty;
+}
+
 std::string MethodWord(std::string_view method) {
     std::string word(method);
     for (size_t i = 0; i < word.size(); ++i) {
@@ -100,27 +127,45 @@ std::string MethodWord(std::string_view method) {
 
 struct HttpClient::Pool {
     std::mutex mutex;
+    std::condition_variable freed;
     std::vector<CURL*> idle;
+    size_t busy = 0;  // handles taken and not yet given back or dropped
 
-    CURL* Take() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                CURL* h = idle.back();
-                idle.pop_back();
-                return h;
-            }
+    CURL* Take(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex);
+        freed.wait_for(lock, wait, [this] { return !idle.empty() || busy < kMaxBusyHandles; });
+        ++busy;
+        if (!idle.empty()) {
+            CURL* h = idle.back();
+            idle.pop_back();
+            return h;
         }
-        return curl_easy_init();
+        lock.unlock();
+        CURL* h = curl_easy_init();
+        if (!h) Drop(nullptr);
+        return h;
     }
     void Give(CURL* h) {
         curl_easy_reset(h);  // keeps the live connection for the next exchange
-        std::lock_guard lock(mutex);
-        if (idle.size() < kMaxIdleHandles) {
-            idle.push_back(h);
-            return;
+        {
+            std::lock_guard lock(mutex);
+            --busy;
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(h);
+                h = nullptr;
+            }
         }
-        curl_easy_cleanup(h);
+        freed.notify_one();
+        if (h) curl_easy_cleanup(h);
+    }
+    // A handle whose connection may be in any state: closed rather than kept.
+    void Drop(CURL* h) {
+        if (h) curl_easy_cleanup(h);
+        {
+            std::lock_guard lock(mutex);
+            --busy;
+        }
+        freed.notify_one();
     }
     ~Pool() {
         for (CURL* h : idle) curl_easy_cleanup(h);
@@ -131,13 +176,13 @@ HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     GlobalInit();
     if (!options_.extra_ca_file.empty()) {
-        // libcurl takes one bundle: the system store and the extra certificates together
-        auto system = files::ReadFile(kSystemTrustStore);
         auto extra = files::ReadFile(options_.extra_ca_file);
-        if (extra) {
-            ca_blob_ = system.value_or("") + "\n" + *extra;
-        } else {
+        if (!extra) {
             ca_error_ = "read CA bundle: " + extra.error().message();
+        } else if (!AddsNothing(*extra)) {
+            // libcurl reads it for each new connection; one without any certificate would make
+            // every connection fail where it added nothing before
+            ca_file_ = options_.extra_ca_file;
         }
     }
 }
@@ -158,7 +203,7 @@ Expected<Reply> HttpClient::Do(const Request& request) {
         }
     }
 
-    CURL* h = pool_->Take();
+    CURL* h = pool_->Take(options_.total);
     if (!h) return Fail(prefix + "cannot create a transfer");
     Exchange x{&options_, &request, {}};
     char error_text[CURL_ERROR_SIZE] = "";
@@ -176,10 +221,8 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    if (!ca_blob_.empty()) {
-        curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertDir);
     if (!options_.unix_socket.empty()) {
         curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     }
@@ -245,7 +288,7 @@ Expected<Reply> HttpClient::Do(const Request& request) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
     // a failed exchange may leave its connection in any state: drop it
-    curl_easy_cleanup(h);
+    pool_->Drop(h);
 
     ErrorKind kind = ErrorKind::Generic;
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(rc);

@@ -61,7 +61,7 @@ class HttpClient {
   private:
     struct Pool;
     ClientOptions options_;
-    std::string ca_blob_;
+    std::string ca_file_;   // the extra bundle, when it holds a certificate
     std::string ca_error_;  // the extra bundle could not be read: every request fails
     std::unique_ptr<Pool> pool_;
 };

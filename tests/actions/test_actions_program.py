@@ -42,6 +42,7 @@ USAGE = ("Usage of kelpos-manager-actions:\n  -version\n"
          "    \tShow kelpos-manager-actions version and exit\n")
 OK = b'{"statuscode":200,"body":{"message":"OK"}}\n'
 BAD = b'{"statuscode":400,"body":{"error":"Bad Request"}}\n'
+UNAVAILABLE = b'{"statuscode":503,"body":{"error":"Service Unavailable"}}\n'
 ORG, PROJECT = "org-1", "project-1"
 
 
@@ -306,6 +307,25 @@ def test_endpoint_replies_byte_for_byte(service):
     assert (status, body) == (404, b"404 page not found\n")
     service.wait_printed("Error: failure received unsupported Job Action: 'no-such-action'\n")
     service.wait_printed("Action: Scheduling Job 'status' succeeded: progress IN QUEUE\n")
+
+
+def test_sixth_api_job_is_refused_while_five_wait(service):
+    # the start-up report's two wake-ups are taken first, so the worker leaves the files alone
+    service.wait_printed("execute-jobs: scheduling jobs: empty queue\n", count=2)
+    pending = JOBS / "pending_api.json"
+    waiting = [{"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": "assign-tag"}
+               for n in range(1, 6)]
+    pending.write_text(json.dumps(waiting))
+
+    status, headers, body = post_job({"API_PROJECT_ACTION_ID": 6, "API_PROJECT_ACTION": "ping"})
+    assert (status, headers["Content-Type"], body) == (503, "application/json", UNAVAILABLE)
+    service.wait_printed("Error: Scheduling Job 'ping' failed: 503 - Service Unavailable\n")
+    assert (f"Error: Reached MAX QUEUED JOBS 5 for Device: {socket.gethostname()}, "
+            "ignoring from now\n") in service.stdout
+    assert [job["API_PROJECT_ACTION_ID"] for job in json.loads(pending.read_text())] == [
+        1, 2, 3, 4, 5]
+    # local jobs are not counted against that limit
+    assert post_job({"API_PROJECT_ACTION": "assign-tag"})[2] == OK
 
 
 # ---------------------------------------------------------------- reports

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/cloudsim.hpp"
@@ -227,6 +229,48 @@ TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
     EXPECT_NE(refused.error().kind(), ErrorKind::Dial);
     EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
         << refused.error().message();
+}
+
+TEST(HttpClientTls, ExtraBundleAddsItsCertificatesAndNothingElse) {
+    std::string why;
+    auto* sim = testing::CloudSim::Shared(&why);
+    ASSERT_NE(sim, nullptr) << why;
+    const std::string url = sim->Info("endpoints") + "stable.json";
+    std::ifstream in(sim->Info("ca"));
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+
+    char dir[] = "/tmp/kelpos-bundle-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct Case {
+        std::string name;
+        std::string bundle;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the simulator's CA amid other text", "# local CA\n" + ca + "\ntrailing words\n", true},
+        {"no certificate at all", "nothing to see here\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string(dir) + "/bundle.pem";
+        std::ofstream(path, std::ios::trunc) << c.bundle;
+        ClientOptions options;
+        options.total = 5s;
+        options.extra_ca_file = path;
+        auto reply = HttpClient(options).Do(Make("GET", url));
+        if (c.trusted) {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+            EXPECT_EQ(reply->status, 200) << c.name;
+        } else {
+            // the system store alone: the server is reached and its certificate refused
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_NE(reply.error().kind(), ErrorKind::Dial) << c.name;
+            EXPECT_NE(reply.error().message().find("certificate"), std::string::npos)
+                << c.name << ": " << reply.error().message();
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
