@@ -38,12 +38,14 @@ def post(job, path="/run/kelpos-manager/actions/actions.sock"):
 """
 exec(POST)
 
-# Four clients, 1,000 jobs; prints the elapsed time and every request's latency.
+# sys.argv[1] clients, 1,000 jobs numbered from sys.argv[2]; prints the elapsed time and every
+# request's latency.
 CLIENTS = POST + """
-import threading, time
+import sys, threading, time
 from concurrent.futures import ThreadPoolExecutor
 
-latencies, lock, next_id = [], threading.Lock(), iter(range(1, 1001))
+clients, first = int(sys.argv[1]), int(sys.argv[2])
+latencies, lock, next_id = [], threading.Lock(), iter(range(first, first + 1000))
 def client():
     while True:
         with lock:
@@ -59,8 +61,8 @@ def client():
         with lock:
             latencies.append(took)
 started = time.perf_counter()
-with ThreadPoolExecutor(4) as pool:
-    for f in [pool.submit(client) for _ in range(4)]:
+with ThreadPoolExecutor(clients) as pool:
+    for f in [pool.submit(client) for _ in range(clients)]:
         f.result()
 print(json.dumps([time.perf_counter() - started, latencies]))
 """
@@ -104,16 +106,22 @@ with cloudsim.CloudSim("/tmp/kelpos-bench-cloudsim", poll_timeout=0.5) as sim:
     # 1,000 jobs: "feedback-device" runs the whole endpoint, queue and worker path and one
     # publication, without the probes of a status report. The clients run in a process of their
     # own: sharing this one's interpreter lock with the simulator would add its waits to theirs.
-    done = subprocess.run([sys.executable, "-c", CLIENTS], check=True,
-                          capture_output=True, text=True)
-    elapsed, latencies = json.loads(done.stdout)
-    sim.wait_until(lambda: len(sim.publications("_status")) >= 1001, timeout=120)
-    latencies.sort()
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
-    print(f"POST actions:    {len(latencies) / elapsed:.0f} requests/s, "
-          f"p50 {p(0.50):.2f} ms, p99 {p(0.99):.2f} ms (4 clients, 1,000 jobs)")
+    # One client gives the endpoint's latency; four, where each request also waits for the
+    # worker to take the others', its throughput.
+    def post_jobs(clients, first, published):
+        done = subprocess.run([sys.executable, "-c", CLIENTS, str(clients), str(first)],
+                              check=True, capture_output=True, text=True)
+        elapsed, latencies = json.loads(done.stdout)
+        sim.wait_until(lambda: len(sim.publications("_status")) >= published, timeout=120)
+        latencies.sort()
+        p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+        print(f"POST actions:    {len(latencies) / elapsed:.0f} requests/s, "
+              f"p50 {p(0.50):.2f} ms, p99 {p(0.99):.2f} ms ({clients} client(s), 1,000 jobs)")
+
+    post_jobs(1, 1, 1001)
     time.sleep(1)
     print(f"after 1000 jobs: {memory(proc.pid)}")
+    post_jobs(4, 1001, 2001)
 
     samples = []
     for n in range(10):

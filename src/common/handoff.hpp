@@ -1,20 +1,51 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace kelposmgr {
 
 namespace detail {
-// All hand-over queues share one lock and one wake-up, which makes a select over several of
-// them trivial; the queues carry a handful of wake-ups per job, so contention is no concern.
+// All hand-over queues share one lock, which keeps a select over several of them simple. Each
+// waiting thread has a wake-up of its own, so a hand-over wakes only the threads it concerns.
 std::mutex& HandoffMutex();
-std::condition_variable& HandoffWake();
+
+// A thread waiting in a select, registered while it waits.
+struct Receiver {
+    std::condition_variable wake;
+    std::vector<const void*> queues;
+};
+
+// The lock is held by the callers of these.
+void AddReceiver(Receiver* receiver);
+void RemoveReceiver(Receiver* receiver);
+void WakeReceivers(const void* queue);
+void AddCancellable(std::condition_variable* wake);
+void RemoveCancellable(std::condition_variable* wake);
+
+// Registers the calling thread for as long as it waits.
+class Waiting {
+  public:
+    template <class Queues>
+    Waiting(Receiver& receiver, const Queues& queues) : receiver_(receiver) {
+        receiver_.queues.assign(std::begin(queues), std::end(queues));
+        AddReceiver(&receiver_);
+    }
+    ~Waiting() { RemoveReceiver(&receiver_); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    Receiver& receiver_;
+};
 }  // namespace detail
 
 template <class T>
@@ -30,19 +61,17 @@ class Handoff {
 
     void Send(T value) {
         std::unique_lock lock(detail::HandoffMutex());
-        Offer offer{std::move(value)};
-        offers_.push_back(&offer);
-        detail::HandoffWake().notify_all();
-        detail::HandoffWake().wait(lock, [&] { return offer.taken; });
+        Offer offer(std::move(value));
+        Post(&offer);
+        offer.wake.wait(lock, [&] { return offer.taken; });
     }
 
     // Like Send, but withdraws the value when no receiver took it within the time-out.
     bool SendFor(T value, std::chrono::milliseconds timeout) {
         std::unique_lock lock(detail::HandoffMutex());
-        Offer offer{std::move(value)};
-        offers_.push_back(&offer);
-        detail::HandoffWake().notify_all();
-        if (detail::HandoffWake().wait_for(lock, timeout, [&] { return offer.taken; })) return true;
+        Offer offer(std::move(value));
+        Post(&offer);
+        if (offer.wake.wait_for(lock, timeout, [&] { return offer.taken; })) return true;
         std::erase(offers_, &offer);
         return false;
     }
@@ -52,10 +81,11 @@ class Handoff {
     template <class Cancelled>
     bool SendUnless(T value, Cancelled cancelled) {
         std::unique_lock lock(detail::HandoffMutex());
-        Offer offer{std::move(value)};
-        offers_.push_back(&offer);
-        detail::HandoffWake().notify_all();
-        detail::HandoffWake().wait(lock, [&] { return offer.taken || cancelled(); });
+        Offer offer(std::move(value));
+        detail::AddCancellable(&offer.wake);
+        Post(&offer);
+        offer.wake.wait(lock, [&] { return offer.taken || cancelled(); });
+        detail::RemoveCancellable(&offer.wake);
         if (offer.taken) return true;
         std::erase(offers_, &offer);
         return false;
@@ -67,9 +97,12 @@ class Handoff {
     // list are served first when several are ready. Returns the index and the value.
     static std::pair<size_t, T> Select(std::initializer_list<Handoff*> queues) {
         std::unique_lock lock(detail::HandoffMutex());
+        if (auto got = TakeLocked(queues)) return std::move(*got);
+        detail::Receiver me;
+        detail::Waiting waiting(me, queues);
         for (;;) {
+            me.wake.wait(lock);
             if (auto got = TakeLocked(queues)) return std::move(*got);
-            detail::HandoffWake().wait(lock);
         }
     }
 
@@ -77,28 +110,40 @@ class Handoff {
     static std::optional<std::pair<size_t, T>> SelectFor(std::initializer_list<Handoff*> queues,
                                                          std::chrono::milliseconds timeout) {
         std::unique_lock lock(detail::HandoffMutex());
-        std::optional<std::pair<size_t, T>> got;
-        detail::HandoffWake().wait_for(lock, timeout,
-                                       [&] { return (got = TakeLocked(queues)).has_value(); });
+        std::optional<std::pair<size_t, T>> got = TakeLocked(queues);
+        if (got) return got;
+        detail::Receiver me;
+        detail::Waiting waiting(me, queues);
+        me.wake.wait_for(lock, timeout, [&] { return (got = TakeLocked(queues)).has_value(); });
         return got;
     }
 
   private:
     struct Offer {
+        explicit Offer(T v) : value(std::move(v)) {}
         T value;
         bool taken = false;
+        std::condition_variable wake;  // the sender's
     };
+
+    void Post(Offer* offer) {
+        offers_.push_back(offer);
+        detail::WakeReceivers(this);
+    }
+
+    // Takes the first offer; the lock is held, so the sender cannot leave before it is woken.
+    T TakeFirst() {
+        Offer* offer = offers_.front();
+        offers_.pop_front();
+        offer->taken = true;
+        offer->wake.notify_one();
+        return std::move(offer->value);
+    }
 
     static std::optional<std::pair<size_t, T>> TakeLocked(std::initializer_list<Handoff*> queues) {
         size_t index = 0;
         for (Handoff* q : queues) {
-            if (!q->offers_.empty()) {
-                Offer* offer = q->offers_.front();
-                q->offers_.pop_front();
-                offer->taken = true;
-                detail::HandoffWake().notify_all();
-                return std::pair<size_t, T>(index, std::move(offer->value));
-            }
+            if (!q->offers_.empty()) return std::pair<size_t, T>(index, q->TakeFirst());
             ++index;
         }
         return std::nullopt;
@@ -108,17 +153,10 @@ class Handoff {
 
     template <class U>
     friend struct Case;
-    template <class... Us>
-    friend size_t Select(Case<Us>... cases);
-    template <class... Us>
-    friend std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Us>... cases);
 };
 
 // Makes every sender waiting in SendUnless look at its condition again.
-inline void WakeSenders() {
-    std::lock_guard lock(detail::HandoffMutex());
-    detail::HandoffWake().notify_all();
-}
+void WakeSenders();
 
 // One arm of a select over queues of different types: where to take from, where to put it.
 template <class T>
@@ -128,11 +166,7 @@ struct Case {
 
     bool TakeLocked() {
         if (queue->offers_.empty()) return false;
-        auto* offer = queue->offers_.front();
-        queue->offers_.pop_front();
-        offer->taken = true;
-        *out = std::move(offer->value);
-        detail::HandoffWake().notify_all();
+        *out = queue->TakeFirst();
         return true;
     }
 };
@@ -140,16 +174,25 @@ struct Case {
 template <class T>
 Case(Handoff<T>*, T*) -> Case<T>;
 
+namespace detail {
+template <class... Ts>
+bool TakeAny(size_t& index, Case<Ts>&... cases) {
+    index = 0;
+    return ((cases.TakeLocked() || (++index, false)) || ...);
+}
+}  // namespace detail
+
 // Waits until one of the queues has a sender, moves its value into that arm's out and returns
 // the arm's index; earlier arms are served first when several are ready.
 template <class... Ts>
 size_t Select(Case<Ts>... cases) {
     std::unique_lock lock(detail::HandoffMutex());
     size_t index = 0;
-    detail::HandoffWake().wait(lock, [&] {
-        index = 0;
-        return ((cases.TakeLocked() || (++index, false)) || ...);
-    });
+    if (detail::TakeAny(index, cases...)) return index;
+    detail::Receiver me;
+    const std::array<const void*, sizeof...(Ts)> queues{cases.queue...};
+    detail::Waiting waiting(me, queues);
+    me.wake.wait(lock, [&] { return detail::TakeAny(index, cases...); });
     return index;
 }
 
@@ -157,11 +200,13 @@ template <class... Ts>
 std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Ts>... cases) {
     std::unique_lock lock(detail::HandoffMutex());
     size_t index = 0;
-    bool got = detail::HandoffWake().wait_for(lock, timeout, [&] {
-        index = 0;
-        return ((cases.TakeLocked() || (++index, false)) || ...);
-    });
-    if (!got) return std::nullopt;
+    if (detail::TakeAny(index, cases...)) return index;
+    detail::Receiver me;
+    const std::array<const void*, sizeof...(Ts)> queues{cases.queue...};
+    detail::Waiting waiting(me, queues);
+    if (!me.wake.wait_for(lock, timeout, [&] { return detail::TakeAny(index, cases...); })) {
+        return std::nullopt;
+    }
     return index;
 }
 
