@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <iterator>
 #include <utility>
 #include <vector>
 
