@@ -151,8 +151,8 @@ def require_host():
     if os.geteuid() != 0:
         pytest.skip("the container needs root")
     for tool in ("systemd-nspawn", "nsenter", "cmake"):
-        if not shutil.which(tool):
-            pytest.skip(f"{tool} is not installed (scripts/install-deps)")
+        if not shutil.which(tool):  # a missing install step, not a reason to skip
+            pytest.fail(f"{tool} is not installed (scripts/install-deps)")
 
 
 @pytest.fixture(scope="session")
