@@ -7,8 +7,11 @@
 #include "actions/service.hpp"
 
 int main(int argc, char** argv) {
-    // Every task is a thread with its own malloc arena; freed memory at the top of an arena is
-    // handed back only beyond this padding, which malloc_trim leaves alone in those arenas.
+    // Every task is a short thread, and glibc would give the busy ones arenas of their own that
+    // each keep some of what the burst freed: one arena keeps the least (measured with the
+    // actions benchmark, the threads contend little). Freed memory at the top of the arena is
+    // handed back beyond this padding.
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_TOP_PAD, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = kelposmgr::actionsservice::Main(args);
