@@ -2,16 +2,12 @@
 
 #include "records/tavrikaccess.hpp"
 #include "records/tavrikapi.hpp"
+#include "support/encode.hpp"
 
 namespace kelposmgr {
 namespace {
 
-template <class T>
-std::string Encode(const T& value) {
-    auto text = json::Marshal(value);
-    EXPECT_TRUE(text.has_value());
-    return text.value_or("");
-}
+using testing::Encode;
 
 TEST(AuthAccess, EmptyHoldsOnlyTheEndpoints) {
     EXPECT_EQ(Encode(tavrikaccess::APIAuthAccess{}), R"({"ApiEndpoints":{}})");

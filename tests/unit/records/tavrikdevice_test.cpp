@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "records/tavrikdevice.hpp"
+#include "support/encode.hpp"
 
 namespace kelposmgr::tavrikdevice {
 namespace {
 
-template <class T>
-std::string Encode(const T& value) {
-    auto text = json::Marshal(value);
-    EXPECT_TRUE(text.has_value());
-    return text.value_or("");
-}
+using testing::Encode;
 
 TEST(ActionJob, EmptyNestedRecordsAreAlwaysWritten) {
     APIActionDeviceJob job;
