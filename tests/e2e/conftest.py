@@ -24,7 +24,8 @@ sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 
 BUILD = Path(os.environ.get("KELPOS_BUILD_DIR", REPO / "build")).resolve()
-MACHINE = "kelpos-e2e"
+# several checkouts may run the suite at once on one machine
+MACHINE = os.environ.get("KELPOS_E2E_MACHINE", "kelpos-e2e")
 ORG, PROJECT = "org-e2e", "project-e2e"
 ACTIONS = "kelpos-manager-actions.service"
 SOCKET = "/run/kelpos-manager/actions/actions.sock"
