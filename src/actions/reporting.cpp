@@ -5,9 +5,9 @@
 #include "common/paths.hpp"
 #include "config/access.hpp"
 #include "config/markers.hpp"
-#include "config/network.hpp"
 #include "config/run.hpp"
 #include "system/appstore.hpp"
+#include "system/osvariants.hpp"
 #include "system/probes.hpp"
 #include "transport/cloudapi.hpp"
 #include "transport/managerhttp.hpp"
@@ -142,7 +142,7 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
         Print("Error: Failed to Send Device Info: {}\n", reply.error().message());
         if (managerhttp::IsNetworkErrorUnreachable(reply.error()) && TakeReconfigureAttempt()) {
             Print("Error: network seems unreachable\n");
-            action.Go([config](ManagerAction&) { config::ReconfigureNetwork(config); });
+            action.Go([config](ManagerAction&) { managersystem::ReconfigureNetwork(config); });
         }
         setRetryDeviceStatus();
         return {};

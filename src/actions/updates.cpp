@@ -6,9 +6,9 @@
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
-#include "config/network.hpp"
 #include "records/tavrikapi.hpp"
 #include "system/exec.hpp"
+#include "system/osvariants.hpp"
 
 namespace kelposmgr::manageractions {
 
@@ -19,7 +19,7 @@ using tavrikapi::ActionStatusLabel;
 void deviceUpdateSystem(ManagerAction& action, const APIActionDeviceJob& job) {
     APIActionDeviceJob result = StartResult(job);
     result.Api_Project_Action_Status = ActionStatusLabel("update");
-    const Error err = config::UpdateDeviceSystem(action.Config());
+    const Error err = managersystem::UpdateDeviceSystem(action.Config());
     result.Api_Project_Action_Progress.Result = "IGNORED";
     result.Api_Project_Action_Message = fmt::format("Update-Device: {}", err.message());
     ScheduleFeedback(action, nullptr, "", job, result);

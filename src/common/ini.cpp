@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace kelposmgr::ini {
 
@@ -56,13 +57,6 @@ std::string File::Render() const {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    const char* space = " \t\r\f\v";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 }  // namespace
 
 Expected<File> Parse(std::string_view text) {
@@ -72,7 +66,7 @@ Expected<File> Parse(std::string_view text) {
     size_t number = 0;
     while (!text.empty()) {
         size_t eol = text.find('\n');
-        std::string_view line = Trim(text.substr(0, eol));
+        std::string_view line = text::TrimSpace(text.substr(0, eol));
         text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
         ++number;
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
@@ -81,13 +75,13 @@ Expected<File> Parse(std::string_view text) {
         };
         if (line[0] == '[') {
             if (line.back() != ']') return fail();
-            section = Trim(line.substr(1, line.size() - 2));
+            section = text::TrimSpace(line.substr(1, line.size() - 2));
             continue;
         }
         size_t delim = line.find_first_of("=:");
         if (delim == std::string_view::npos || delim == 0) return fail();
-        std::string_view key = Trim(line.substr(0, delim));
-        std::string_view value = Trim(line.substr(delim + 1));
+        std::string_view key = text::TrimSpace(line.substr(0, delim));
+        std::string_view value = text::TrimSpace(line.substr(delim + 1));
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '`') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (file.Set(section, key, value)) return fail();

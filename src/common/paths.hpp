@@ -20,14 +20,9 @@ inline constexpr const char* kStateFile = "/run/kelpos-manager/manager/state";
 inline constexpr const char* kWatchdogDir = "/run/kelpos-manager/manager/watchdog_services";
 inline constexpr const char* kDeviceStatusCounter =
     "/run/kelpos-manager/manager/watchdog_services/devicestatus";
-inline constexpr const char* kDeviceStatusCounterTmp =
-    "/run/kelpos-manager/manager/watchdog_services/devicestatus.tmp";
 inline constexpr const char* kDeviceActionsCounter =
     "/run/kelpos-manager/manager/watchdog_services/deviceactions";
-inline constexpr const char* kDeviceActionsCounterTmp =
-    "/run/kelpos-manager/manager/watchdog_services/deviceactions.tmp";
 inline constexpr const char* kAccessFile = "/run/kelpos-manager/manager/access";
-inline constexpr const char* kAccessTmp = "/run/kelpos-manager/manager/access.tmp";
 inline constexpr const char* kAccessBackup = "/run/kelpos-manager/manager/access.backup";
 
 // markers

@@ -4,13 +4,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "config/kelposfs.hpp"
 
 namespace kelposmgr::config {
@@ -21,17 +22,6 @@ constexpr size_t kMaxConfigSize = 4u << 20;
 
 void RememberMode(int mode) {
     files::WriteFile(paths::kModeFile, std::to_string(mode), 0644);  // best effort
-}
-
-// The whole text as a decimal integer with an optional sign, nothing else.
-bool ParseMode(std::string_view text, int& mode) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return false;
-    }
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -85,9 +75,11 @@ Error UpdateReloadNewOSConfig(kelpos::APIKelpOSConfig& config) {
 }
 
 int ReadDeviceRunningMode() {
-    int mode = 0;
     auto text = files::ReadFile(paths::kModeFile, 64);
-    if (text && ParseMode(*text, mode)) return mode;
+    if (!text) return getDeviceTavrikMode();
+    if (auto mode = text::Atoi(*text); mode && std::in_range<int>(*mode)) {
+        return static_cast<int>(*mode);
+    }
     return getDeviceTavrikMode();
 }
 

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace kelposmgr::managersystem {
 
@@ -28,10 +27,7 @@ bool IsManagerUpdating() {
 int64_t ReadManagerUpdateActionId() {
     auto text = files::ReadFile(paths::kManagerUpdateState, 64);
     if (!text || text->empty()) return 0;
-    int64_t id = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, id);
-    return ec == std::errc() && ptr == end ? id : 0;
+    return text::ParseInt(*text).value_or(0);
 }
 
 void ClearManagerUpdateState() {

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace kelposmgr::run {
 namespace {
@@ -19,30 +19,18 @@ void MakeDirs(const std::string& path, mode_t mode) {
     }
 }
 
-Expected<uint64_t> ParseCounter(const std::string& text) {
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        const char* why =
-            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-        return Fail("strconv.ParseUint: parsing \"" + text + "\": " + why, ErrorKind::Syntax);
-    }
-    return value;
-}
-
 }  // namespace
 
 const std::map<std::string, RunServices>& WatchdogServices() {
     static const std::map<std::string, RunServices> services = [] {
         std::map<std::string, RunServices> table;
-        auto add = [&](const char* name, const char* file, const char* tmp) {
+        auto add = [&](const char* name, const char* file) {
             RunServices& service = table[name];
             service.Name = name;
             service.Statefile = file;
-            service.StatefileTmp = tmp;
         };
-        add("devicestatus", paths::kDeviceStatusCounter, paths::kDeviceStatusCounterTmp);
-        add("deviceactions", paths::kDeviceActionsCounter, paths::kDeviceActionsCounterTmp);
+        add("devicestatus", paths::kDeviceStatusCounter);
+        add("deviceactions", paths::kDeviceActionsCounter);
         return table;
     }();
     return services;
@@ -53,7 +41,7 @@ Expected<ini::File> LoadRunState(const std::string& path) {
 }
 
 Error SaveRunState(const std::string& path, const ini::File& file) {
-    return files::WriteFile(path, file.Render(), 0666);
+    return files::WriteFileAtomic(path, file.Render(), kRunStateMode);
 }
 
 Expected<std::string> LoadDeviceStatusRaw(const std::string& path) {
@@ -81,23 +69,16 @@ Error CreateCounters() {
 Expected<uint64_t> ReadCounter(const RunServices& service) {
     auto file = LoadRunState(service.Statefile);
     if (!file) return Fail(file.error());
-    return ParseCounter(file->Get("", service.Name).value_or(""));
+    return text::ParseUint(file->Get("", service.Name).value_or(""));
 }
 
 Error AdvanceCounter(const RunServices& service) {
     auto file = LoadRunState(service.Statefile);
     if (!file) return file.error();
-    auto value = ParseCounter(file->Get("", service.Name).value_or(""));
+    auto value = text::ParseUint(file->Get("", service.Name).value_or(""));
     if (!value) return value.error();
     if (Error err = file->Set("", service.Name, std::to_string(*value + 1))) return err;
-    if (Error err = SaveRunState(service.StatefileTmp, *file)) return err;
-    if (::rename(service.StatefileTmp.c_str(), service.Statefile.c_str()) != 0) {
-        const int e = errno;
-        return Error(
-            "rename " + service.StatefileTmp + " " + service.Statefile + ": " + ErrnoText(e),
-            ErrorKind::Generic, e);
-    }
-    return {};
+    return SaveRunState(service.Statefile, *file);
 }
 
 }  // namespace kelposmgr::run

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,7 +22,6 @@ struct ini_run_state {
 struct RunServices {
     std::string Name;  // also the key inside its counter file
     std::string Statefile;
-    std::string StatefileTmp;
     ini_run_state Ini;                // unused
     Handoff<int>* Channel = nullptr;  // the loop's stop queue; none is handed out
 };
@@ -30,19 +31,22 @@ const std::map<std::string, RunServices>& WatchdogServices();
 
 // Loads an INI file; a missing or unreadable file is an error.
 Expected<ini::File> LoadRunState(const std::string& path);
-// Writes the rendered file in place (not atomic), created with mode 0666 before the umask.
+// What mode 0666 gives under the services' umask 022.
+inline constexpr mode_t kRunStateMode = 0644;
+
+// Replaces the file whole with the rendered text (the loops read it while it changes).
 Error SaveRunState(const std::string& path, const ini::File& file);
 
 // The "STATE" value of the status file; empty when the key is absent.
 Expected<std::string> LoadDeviceStatusRaw(const std::string& path);
-// Writes "STATE = <status>" in place.
+// Saves "STATE = <status>".
 Error SaveDeviceStatusRaw(const std::string& path, const std::string& status);
 
 // Creates the counter directory and sets every counter file to 0.
 Error CreateCounters();
 // The counter of a service as a strict unsigned decimal number.
 Expected<uint64_t> ReadCounter(const RunServices& service);
-// Adds one to the counter (the largest value wraps to 0), replacing the file by rename.
+// Adds one to the counter (the largest value wraps to 0) and saves the file.
 Error AdvanceCounter(const RunServices& service);
 
 }  // namespace kelposmgr::run

@@ -6,12 +6,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <spanstream>
 #include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/output.hpp"
+#include "common/text.hpp"
 #include "records/tavrikapps.hpp"
 
 namespace kelposmgr::tavrikapps {
@@ -115,14 +115,9 @@ class Decoder {
         return Entries(node, field, [&](const YAML::Node& key, const YAML::Node& value) {
             std::string text;
             if (Error err = Decode(key, field, text)) return err;
-            std::string_view digits = text;
-            if (digits.starts_with('+')) digits.remove_prefix(1);
-            int64_t n = 0;
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-                return WrongKind(key, field, "an integer key");
-            }
-            return Decode(value, field, out[n]);
+            auto n = text::ParseInt(text);
+            if (!n) return WrongKind(key, field, "an integer key");
+            return Decode(value, field, out[*n]);
         });
     }
 
@@ -216,19 +211,7 @@ class Decoder {
     size_t bytes_left_;
 };
 
-// Commands and environment end up as lines of unit files, unit names as file names and
-// systemctl arguments.
-bool HasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
-
-// Letters, digits, "_", "." and "-", not starting with "-" (an option to systemctl), never "."
-// or "..": a unit name is a single path component.
-// systemd allows 255 bytes for a unit name; leave room for the ".service"/".mount" suffixes.
-constexpr size_t kMaxUnitNameLength = 200;
+}  // namespace
 
 bool IsSafeUnitName(std::string_view name) {
     if (name.empty() || name.size() > kMaxUnitNameLength || name == "." || name == ".." ||
@@ -240,6 +223,10 @@ bool IsSafeUnitName(std::string_view name) {
                c == '_' || c == '.' || c == '-';
     });
 }
+
+namespace {
+
+using text::HasControl;
 
 Error CheckUnits(const CommandMap& units) {
     for (const auto& [name, unit] : units) {

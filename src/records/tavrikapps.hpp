@@ -238,6 +238,13 @@ Expected<TavrikApp> AppYamlToStruct(const std::string& path);
 // deeply nested, alias bombs) is refused in bounded time and memory.
 Expected<TavrikApp> ParseAppYaml(std::string_view text);
 
+// systemd allows 255 bytes for a unit name; leave room for the ".service"/".mount" suffixes.
+inline constexpr size_t kMaxUnitNameLength = 200;
+// Letters, digits, "_", "." and "-", 1 to kMaxUnitNameLength bytes, not starting with "-" (an
+// option to systemctl), never "." or "..": a unit name becomes a file name under
+// /etc/systemd/system and a systemctl argument.
+bool IsSafeUnitName(std::string_view name);
+
 // Checks a decoded manifest; sets Cmds to Apps when Cmds is empty. May print a version warning.
 Error ValidateTavrikApp(TavrikApp& app);
 // True when the dictionary had entries and all passed.

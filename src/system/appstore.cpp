@@ -17,6 +17,7 @@
 #include "common/ini.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "records/tavrikdevice.hpp"
 #include "system/exec.hpp"
 
@@ -24,6 +25,9 @@ namespace kelposmgr::managersystem {
 namespace {
 
 namespace fs = std::filesystem;
+using text::Fields;
+using text::Split;
+using text::TrimSpace;
 
 std::string SlotFile(const std::string& slot, const char* name) {
     return slot + "/" + name;
@@ -31,52 +35,6 @@ std::string SlotFile(const std::string& slot, const char* name) {
 
 std::string AppRoot(const std::string& name) {
     return std::string(paths::kAppsStore) + "/" + name;
-}
-
-// Opens the last component without following it and without blocking on a FIFO; only a
-// regular file is accepted, so a planted link or device node never redirects the access.
-Expected<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
-    const int fd =
-        ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(PathError("open", path, errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Fail("open " + path + ": not a regular file");
-    }
-    return fd;
-}
-
-Expected<std::string> ReadStateFile(const std::string& path, size_t max_size) {
-    auto fd = OpenRegular(path, O_RDONLY);
-    if (!fd) return Fail(fd.error());
-    std::string data;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(*fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || data.size() + static_cast<size_t>(n) > max_size) {
-            const int e = n < 0 ? errno : EFBIG;
-            ::close(*fd);
-            return Fail(PathError("read", path, e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(*fd);
-    return data;
-}
-
-// Go's strconv.ParseInt(text, 10, 64): an optional sign, digits, nothing else.
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // Walks the store's entries in directory order; a listing failure reads like Go's
@@ -102,34 +60,6 @@ std::string SystemctlOutput(std::vector<std::string> args, const std::string& un
     return ExecuteCommandOutput(SystemctlPath(), args).stdout_data;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const size_t begin = s.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) return {};
-    return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const size_t at = text.find(sep);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    for (size_t pos = line.find_first_not_of(kSpace); pos != std::string_view::npos;) {
-        const size_t end = line.find_first_of(kSpace, pos);
-        fields.push_back(line.substr(pos, end - pos));
-        pos = line.find_first_not_of(kSpace, end);
-    }
-    return fields;
-}
-
 std::string_view WithoutOneNewline(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     return text;
@@ -138,26 +68,13 @@ std::string_view WithoutOneNewline(std::string_view text) {
 }  // namespace
 
 std::string GenericReadFile(const std::string& path, const std::string& fallback) {
-    auto data = ReadStateFile(path, kMaxStateFileBytes);
+    auto data = files::ReadRegularNoFollow(path, kMaxStateFileBytes);
     if (data) return std::move(*data);
     return fallback;
 }
 
 Error GenericWriteFile(const std::string& path, std::string_view content, mode_t mode) {
-    auto fd = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!fd) return fd.error();
-    Error err;
-    while (!content.empty()) {
-        const ssize_t n = ::write(*fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = PathError("write", path, errno);
-            break;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(*fd) != 0 && !err) err = PathError("close", path, errno);
-    return err;
+    return files::WriteRegularNoFollow(path, content, mode);
 }
 
 Error WriteAppVersion(const std::string& slot, std::string_view version) {
@@ -182,9 +99,10 @@ Error WriteAppDeploymentDate(const std::string& slot, int64_t unix_seconds) {
 }
 
 int64_t ReadAppDeploymentDate(const std::string& slot) {
-    auto text = ReadStateFile(SlotFile(slot, kAppDeploymentDateFile), kMaxStateFileBytes);
+    auto text =
+        files::ReadRegularNoFollow(SlotFile(slot, kAppDeploymentDateFile), kMaxStateFileBytes);
     if (!text) return 0;
-    return ParseDecimal(*text).value_or(0);
+    return text::ParseInt(*text).value_or(0);
 }
 
 Error WriteAppEnvironment(const std::string& slot, std::string_view environment) {
@@ -192,7 +110,8 @@ Error WriteAppEnvironment(const std::string& slot, std::string_view environment)
 }
 
 Expected<StringMap> ReadAppEnvironment(const std::string& slot) {
-    auto text = ReadStateFile(SlotFile(slot, kAppEnvironmentFile), kMaxEnvironmentFileBytes);
+    auto text =
+        files::ReadRegularNoFollow(SlotFile(slot, kAppEnvironmentFile), kMaxEnvironmentFileBytes);
     if (!text) return Fail(text.error());
     auto file = ini::Parse(*text);
     if (!file) return Fail(file.error());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/output.hpp"
 
 extern char** environ;
@@ -23,33 +24,7 @@ extern char** environ;
 namespace kelposmgr {
 namespace {
 
-// An owned file descriptor, closed on every exit path.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 bool IsExecutableFile(const std::string& path) {
     struct stat st;
@@ -275,43 +250,6 @@ tavriksystem::CommandResult Run(const std::string& program,
     return result;
 }
 
-Error CopyFileImpl(const std::string& source, const std::string& destination, int dest_access,
-                   mode_t mode) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return PathError("open", source, errno);
-    // Emptied only after checking that it is not the source itself.
-    Fd out(::open(destination.c_str(), dest_access | O_CREAT | O_CLOEXEC, mode));
-    if (!out.valid()) return PathError("open", destination, errno);
-
-    struct stat in_st, out_st;
-    if (::fstat(in.get(), &in_st) == 0 && ::fstat(out.get(), &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-        return Error("copy " + source + " to " + destination + ": same file");
-    }
-    if (::ftruncate(out.get(), 0) != 0) return PathError("truncate", destination, errno);
-
-    std::array<char, 65536> buf;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return PathError("read", source, errno);
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf.data(), static_cast<size_t>(n));
-        while (!chunk.empty()) {
-            const ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return PathError("write", destination, errno);
-            }
-            chunk.remove_prefix(static_cast<size_t>(w));
-        }
-    }
-    ::fsync(out.get());
-    return {};
-}
-
 }  // namespace
 
 namespace tavriksystem {
@@ -340,10 +278,6 @@ Error ExecuteCommand(const std::string& program, const std::vector<std::string>&
 CommandResult ExecuteCommandOutput(const std::string& program,
                                    const std::vector<std::string>& args) {
     return Run(program, {}, Sink::Capture, Sink::Capture, args);
-}
-
-Error CopyFile(const std::string& source, const std::string& destination) {
-    return CopyFileImpl(source, destination, O_RDWR, 0644);
 }
 
 CachedCommand::CachedCommand(std::string name, Lookup lookup)
@@ -394,13 +328,5 @@ Error StopTavrikAgents() {
 }
 
 }  // namespace managersystem
-
-namespace utils {
-
-Error CopyFile(const std::string& source, const std::string& destination, mode_t mode) {
-    return CopyFileImpl(source, destination, O_WRONLY, mode);
-}
-
-}  // namespace utils
 
 }  // namespace kelposmgr

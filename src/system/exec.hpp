@@ -54,9 +54,6 @@ Error ExecuteCommand(const std::string& program, const std::vector<std::string>&
 CommandResult ExecuteCommandOutput(const std::string& program,
                                    const std::vector<std::string>& args);
 
-// Copies source over destination (created with mode 0644, emptied when it exists).
-Error CopyFile(const std::string& source, const std::string& destination);
-
 // A program path looked up at first use and kept for the life of the process. A failed lookup
 // leaves it empty and is retried at the next use. Safe for concurrent callers: the lookup runs
 // once while the others wait for its result.
@@ -99,13 +96,5 @@ Error SystemctlExecute(const std::string& arg);
 Error StopTavrikAgents();
 
 }  // namespace managersystem
-
-namespace utils {
-
-// Copies source over destination (created with mode when it does not exist, emptied when it
-// does) and flushes it to disk. Refuses to copy a file onto itself, which would empty it.
-Error CopyFile(const std::string& source, const std::string& destination, mode_t mode);
-
-}  // namespace utils
 
 }  // namespace kelposmgr

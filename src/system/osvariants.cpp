@@ -9,6 +9,7 @@
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/tasks.hpp"
+#include "common/text.hpp"
 #include "records/lookup.hpp"
 #include "system/exec.hpp"
 #include "system/probes.hpp"
@@ -59,9 +60,7 @@ bool IsCountryCode(std::string_view code) {
 }
 
 bool IsHexKey(std::string_view key) {
-    return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return key.size() == 64 && text::IsHex(key);
 }
 
 // Quoted as it is, unless a byte could end the line or the string early: then in the hex form
@@ -244,6 +243,18 @@ std::pair<std::string, Error> raspberry_blink_leds(std::string_view /*key*/, std
 }  // namespace tavriksystem
 
 namespace managersystem {
+
+Error ReconfigureNetwork(const kelpos::APIKelpOSConfig& config) {
+    if (!tavriksystem::IsSupportedOS(config.Api_Project_OS)) return {};
+    return tavriksystem::ReconfigureNetwork(config);
+}
+
+Error UpdateDeviceSystem(const kelpos::APIKelpOSConfig& config) {
+    if (!tavriksystem::IsSupportedOS(config.Api_Project_OS)) {
+        return Error(fmt::format("failed OS '{}' is not supported", config.Api_Project_OS));
+    }
+    return tavriksystem::UpdateDeviceSystem(config);
+}
 
 std::pair<std::string, Error> BlinkLeds(std::string_view model, std::string_view os) {
     const std::string short_model = arch::GetDeviceShortModel(model);

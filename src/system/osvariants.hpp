@@ -58,6 +58,14 @@ void blinkleds(const std::string& trigger_file, const std::string& brightness_fi
 
 namespace managersystem {
 
+// Makes the network pick up the Wi-Fi configuration on the OS variants whose settings may be
+// deployed; success without doing anything on the others. Started as a task when the network
+// seems unreachable, and after a settings deployment.
+Error ReconfigureNetwork(const kelpos::APIKelpOSConfig& config);
+// The OS variant's system update on the OS variants whose settings may be deployed;
+// "failed OS '<os>' is not supported" on the others.
+Error UpdateDeviceSystem(const kelpos::APIKelpOSConfig& config);
+
 // BlinkLeds of tavriksystem for the model's short model; unrecognised models are refused.
 std::pair<std::string, Error> BlinkLeds(std::string_view model, std::string_view os);
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/output.hpp"
+#include "common/text.hpp"
 #include "system/exec.hpp"
 
 namespace kelposmgr {
@@ -23,56 +23,9 @@ namespace {
 // Probe sources are small; anything larger is not what we expect to read.
 constexpr size_t kMaxProbeFile = 1u << 20;
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// Whitespace-separated words.
-std::vector<std::string_view> Fields(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && IsSpace(text[i])) ++i;
-        const size_t start = i;
-        while (i < text.size() && !IsSpace(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-    std::vector<std::string_view> pieces;
-    for (;;) {
-        const size_t at = text.find(sep);
-        pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return pieces;
-        text.remove_prefix(at + 1);
-    }
-}
-
-// A whole text as a decimal integer with an optional sign.
-template <class T>
-std::optional<T> ParseDecimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    }
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
-}
-
-std::string ParseErrorText(std::string_view text) {
-    return fmt::format("parsing \"{}\": invalid syntax", text);
-}
+using text::Fields;
+using text::Split;
+using text::TrimSpace;
 
 // One link as enumerated, before it becomes a report record.
 struct Link {
@@ -182,7 +135,9 @@ std::vector<NetworkRoute> ParseRoutes(std::string_view output) {
             } else if (words[i] == "via") {
                 route.Gateway = next;
             } else if (words[i] == "metric") {
-                route.Metric = ParseDecimal<int32_t>(next).value_or(0);
+                const auto metric = text::Atoi(next);
+                route.Metric =
+                    metric && std::in_range<int32_t>(*metric) ? static_cast<int32_t>(*metric) : 0;
             }
         }
         routes.push_back(std::move(route));
@@ -249,9 +204,9 @@ std::string getIfaceType(const std::string& name, const std::string& sys_class_n
     }
     std::string_view value = *text;
     while (value.ends_with('\n')) value.remove_suffix(1);
-    const auto type = ParseDecimal<int64_t>(value);
+    const auto type = text::Atoi(value);
     if (!type) {
-        Print("Error: failed to convert iface '{}' info: {}\n", name, ParseErrorText(value));
+        Print("Error: failed to convert iface '{}' info: {}\n", name, type.error().message());
         return "";
     }
     if (*type != 1) return "";
@@ -276,7 +231,7 @@ std::optional<APIWifi> ParseIwLink(std::string_view output) {
         } else if (key == "TX:") {
             wifi.TxRateS = std::string(words[1]) + " bytes";
         } else if (key == "signal:") {
-            if (const auto dbm = ParseDecimal<int64_t>(words[1])) {
+            if (const auto dbm = text::Atoi(words[1])) {
                 wifi.Signal_Quality = static_cast<uint32_t>(std::clamp<int64_t>(
                     2 * (std::clamp<int64_t>(*dbm, -1000, 1000) + 100), 0, 100));
             }
@@ -451,7 +406,8 @@ std::optional<int64_t> ParseUptime(std::string_view text) {
         seconds = seconds.substr(0, dot);
     }
     if (seconds.empty() || seconds.front() < '0' || seconds.front() > '9') return std::nullopt;
-    return ParseDecimal<int64_t>(seconds);
+    const auto value = text::ParseInt(seconds);
+    return value ? std::optional<int64_t>(*value) : std::nullopt;
 }
 
 int64_t GetDeviceUptime(const std::string& uptime_path) {
@@ -479,7 +435,8 @@ int ParseSystemdVersion(std::string_view output) {
     const std::string_view first_line = output.substr(0, output.find('\n'));
     const auto pieces = Split(first_line, ' ');
     if (pieces.size() < 2 || pieces[0] != "systemd") return -1;
-    return ParseDecimal<int>(pieces[1]).value_or(-1);
+    const auto version = text::Atoi(pieces[1]);
+    return version && std::in_range<int>(*version) ? static_cast<int>(*version) : -1;
 }
 
 int GetSystemdVersion() {

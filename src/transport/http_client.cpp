@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace kelposmgr::transport {
 namespace {
@@ -55,12 +56,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
@@ -72,8 +67,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        x->reply.headers.emplace_back(TrimSpace(line.substr(0, colon)),
-                                      TrimSpace(line.substr(colon + 1)));
+        x->reply.headers.emplace_back(text::TrimSpace(line.substr(0, colon)),
+                                      text::TrimSpace(line.substr(colon + 1)));
     }
     return line.size();
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/json_codec.hpp"
 #include "common/output.hpp"
+#include "common/text.hpp"
 #include "transport/http_client.hpp"
 
 namespace kelposmgr {
@@ -117,12 +117,9 @@ std::optional<int64_t> IntMember(const boost::json::object& object, std::string_
 
 // A timetoken is a text of decimal digits.
 std::optional<int64_t> ParseTimetoken(std::string_view text) {
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
+    auto value = text::ParseUint(text);
+    if (!value || !std::in_range<int64_t>(*value)) return std::nullopt;
+    return static_cast<int64_t>(*value);
 }
 
 // The reason a rejected request gives: [0,"reason",...] or {"message":"reason",...}.

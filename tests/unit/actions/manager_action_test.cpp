@@ -120,7 +120,6 @@ TEST_F(ActionsTest, PendingFilesAreJsonArraysReplacedWhole) {
               "\"API_DEVICE_SYSTEM_SETTINGS\":{\"SYSTEM_NETWORK\":{\"WIFI\":{}}},"
               "\"API_PROJECT_ACTION_PROGRESS\":{}}]");
     EXPECT_EQ(Mode(path), 0600u);
-    EXPECT_FALSE(files::Exists(path + ".tmp"));
     auto jobs = Queued(path);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0], Job("reboot", 7));

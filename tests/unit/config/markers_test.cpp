@@ -67,7 +67,6 @@ TEST_F(Markers, AccessFileIsReplacedWholeWithABackup) {
     EXPECT_EQ(Read(paths::kAccessBackup), R"({"ApiEndpoints":{}})");
     EXPECT_EQ(Mode(paths::kAccessFile), 0600u);
     EXPECT_EQ(Mode(paths::kAccessBackup), 0600u);
-    EXPECT_FALSE(files::Exists(paths::kAccessTmp));
 
     access.Tavrik_Scope = "device<1>";
     access.Api_Endpoints.Endpoint_Devices = "https://api/devices";

@@ -16,12 +16,12 @@ const std::string kState = paths::kStateFile;
 
 class RunState : public testing::SandboxTest {};
 
-TEST_F(RunState, StatusFileIsWrittenInPlaceAndReadBack) {
+TEST_F(RunState, StatusFileIsSavedWholeAndReadBack) {
     ::umask(0);
     ASSERT_FALSE(SaveDeviceStatusRaw(kState, "ONLINE"));
     ::umask(022);
     EXPECT_EQ(Read(kState), "STATE = ONLINE\n\n");
-    EXPECT_EQ(Mode(kState), 0666u);
+    EXPECT_EQ(Mode(kState), 0644u);  // never writable by others, whatever the umask
     EXPECT_EQ(LoadDeviceStatusRaw(kState).value(), "ONLINE");
 
     Write(kState, "OTHER = x\n");
@@ -37,11 +37,9 @@ TEST_F(RunState, TableHoldsBothLoops) {
     const RunServices& status = services.at("devicestatus");
     EXPECT_EQ(status.Name, "devicestatus");
     EXPECT_EQ(status.Statefile, paths::kDeviceStatusCounter);
-    EXPECT_EQ(status.StatefileTmp, paths::kDeviceStatusCounterTmp);
     EXPECT_EQ(status.Channel, nullptr);
     const RunServices& actions = services.at("deviceactions");
     EXPECT_EQ(actions.Statefile, paths::kDeviceActionsCounter);
-    EXPECT_EQ(actions.StatefileTmp, paths::kDeviceActionsCounterTmp);
 }
 
 TEST_F(RunState, CountersStartAtZeroInAFreshDirectory) {
@@ -79,7 +77,9 @@ TEST_F(RunState, CounterAdvancesByRenameAndRejectsWhatIsNotANumber) {
         EXPECT_EQ(static_cast<bool>(err), c.after == nullptr) << err.message();
         EXPECT_EQ(Read(service.Statefile), c.after ? c.after : c.file);
         EXPECT_EQ(ReadCounter(service).has_value(), c.after != nullptr);
-        EXPECT_FALSE(std::filesystem::exists(service.StatefileTmp));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(paths::kWatchdogDir),
+                                std::filesystem::directory_iterator()),
+                  2);  // the two counters, no temporary left behind
     }
     Write(service.Statefile, "devicestatus = abc\n");
     EXPECT_EQ(AdvanceCounter(service).message(),

@@ -8,7 +8,6 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/tasks.hpp"
-#include "config/network.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fakes.hpp"
 
@@ -176,13 +175,15 @@ TEST_F(SandboxVariants, RaspbianLeavesTheFilesAloneWithoutNetworksOrWithBadValue
 }
 
 TEST_F(SandboxVariants, FailedSupplicantWriteIsReturned) {
-    fs::remove_all("/etc/wpa_supplicant/wpa_supplicant.conf.tmp");
-    fs::create_directories("/etc/wpa_supplicant/wpa_supplicant.conf.tmp");  // blocks the write
+    fs::remove_all(paths::kWpaSupplicant);
+    fs::create_directories(std::string(paths::kWpaSupplicant) + "/x");  // blocks the rename
     APIKelpOSConfig config = Config("raspbian");
     config.System_Network = Network("GB", {Wifi("Home", "", "", "NONE")});
     const Error err = tavriksystem::SetupNetworkFromKelpOSConfig(config);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "open /etc/wpa_supplicant/wpa_supplicant.conf.tmp: is a directory");
+    EXPECT_TRUE(err.message().starts_with("rename /etc/wpa_supplicant/wpa_supplicant.conf.tmp."));
+    EXPECT_TRUE(
+        err.message().ends_with(" /etc/wpa_supplicant/wpa_supplicant.conf: is a directory"));
     EXPECT_NE(Read(paths::kBootWpaSupplicant), "<missing>");  // best effort copy still made
 }
 
@@ -216,7 +217,8 @@ TEST(Dispatch, OperationsByOSName) {
         if (c.reconfigure.empty()) continue;  // raspbian runs wpa_cli: see below
         EXPECT_EQ(tavriksystem::ReconfigureNetwork(config).message(), c.reconfigure);
         // config's entry does nothing for an OS whose settings are not deployed
-        EXPECT_EQ(config::ReconfigureNetwork(config).message(), c.supported ? c.reconfigure : "");
+        EXPECT_EQ(managersystem::ReconfigureNetwork(config).message(),
+                  c.supported ? c.reconfigure : "");
     }
 }
 
@@ -249,7 +251,7 @@ TEST_F(SandboxVariants, ReconfigureAsksWpaSupplicantOnWifiInterfacesOnly) {
 
 TEST_F(SandboxVariants, RaspbianReconfigurationSucceedsOnThisMachine) {
     CaptureStdout();
-    EXPECT_FALSE(config::ReconfigureNetwork(Config("raspbian")));
+    EXPECT_FALSE(managersystem::ReconfigureNetwork(Config("raspbian")));
     EXPECT_TRUE(GetCapturedStdout().starts_with("Info: "));
 }
 

@@ -162,7 +162,8 @@ TEST(Interfaces, TypeFromSysClassNet) {
         {"wlan0", "Wi-Fi:Ethernet", ""},
         {"tun0", "", ""},
         {"odd0", "",
-         "Error: failed to convert iface 'odd0' info: parsing \"1 \": invalid syntax\n"},
+         "Error: failed to convert iface 'odd0' info: strconv.Atoi: parsing \"1 \": invalid "
+         "syntax\n"},
         {"gone0", "",
          "Error: failed to read file '" + net.Path("gone0/type") + "': open " +
              net.Path("gone0/type") + ": no such file or directory\n"},
