@@ -21,7 +21,8 @@ using tavrikapi::ActionStatusLabel;
 void deviceblinkled(ManagerAction& action, const APIActionDeviceJob& job) {
     APIActionDeviceJob result = StartResult(job);
 
-    const auto config = action.Config();
+    const auto snapshot = action.Config();
+    const auto& config = *snapshot;
     auto [led, err] = managersystem::BlinkLeds(config.Api_Device_Model, config.Api_Project_OS);
     if (err) {
         Print("Action: blinking leds failed: {}\n", err.message());
@@ -51,7 +52,7 @@ APIActionDeviceJob Scheduled(const APIActionDeviceJob& job, std::string message)
 int StopAgentsScheduled(ManagerAction& action, const APIActionDeviceJob& job,
                         std::string_view what) {
     const auto result = Scheduled(
-        job, fmt::format("{} Device '{}' scheduled", what, action.Config().Api_Device_Name));
+        job, fmt::format("{} Device '{}' scheduled", what, action.Config()->Api_Device_Name));
     ScheduleActionPubSubStatus(action, job, result);
     clock::Sleep(kScheduleDelay);
     tasks::Go([] { managersystem::StopTavrikAgents(); });
@@ -62,8 +63,8 @@ int StopAgentsScheduled(ManagerAction& action, const APIActionDeviceJob& job,
 
 int DeviceBlinkLeds(ManagerAction& action, APIActionDeviceJob* job) {
     if (job == nullptr) return 400;
-    action.Go([job = *job](ManagerAction& a) { deviceblinkled(a, job); });
-    return 200;
+    return StartActionTask(action, *job,
+                           [job = *job](ManagerAction& a) { deviceblinkled(a, job); });
 }
 
 int DeviceReboot(ManagerAction& action, APIActionDeviceJob* job) {
@@ -115,12 +116,12 @@ int DeviceClearFailedServices(ManagerAction& action, APIActionDeviceJob* job) {
     if (job == nullptr) return 400;
     tasks::Go([] { managersystem::SystemctlExecute("reset-failed"); });
     auto result = Scheduled(*job, fmt::format("Reset failed services of '{}' scheduled",
-                                              action.Config().Api_Device_Name));
+                                              action.Config()->Api_Device_Name));
     clock::Sleep(kScheduleDelay);
-    action.Go([job = *job, result = std::move(result)](ManagerAction& a) {
-        ScheduleFeedback(a, nullptr, "", job, result);
-    });
-    return 200;
+    return StartActionTask(action, *job,
+                           [job = *job, result = std::move(result)](ManagerAction& a) {
+                               ScheduleFeedback(a, nullptr, "", job, result);
+                           });
 }
 
 int DeviceDelete(ManagerAction& action, APIActionDeviceJob* job) {
@@ -158,6 +159,18 @@ std::string FormatUTCTime(std::chrono::sys_time<std::chrono::nanoseconds> time) 
 
 int DeviceAssignTag(ManagerAction&, APIActionDeviceJob*) {
     return 200;
+}
+
+std::span<const HandlerRow> DeviceControlHandlers() {
+    static constexpr HandlerRow rows[] = {
+        {"blink-leds", DeviceBlinkLeds},
+        {"reboot", DeviceReboot},
+        {"reset-failed-services", DeviceClearFailedServices},
+        {"delete-device", DeviceDelete},
+        {"disable-device", DeviceDisable},
+        {"assign-tag", DeviceAssignTag},
+    };
+    return rows;
 }
 
 }  // namespace kelposmgr::manageractions

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <string>
 
+#include "actions/handlers.hpp"
 #include "actions/manager_action.hpp"
 #include "common/clock.hpp"
 
 // Handlers for the device as a whole: LED, reboot, failed units, delete, disable, tags. Each
 // returns 200 at once or after a short fixed wait; the work and its report run as tasks.
 namespace kelposmgr::manageractions {
+
+// The rows of this module's actions.
+std::span<const HandlerRow> DeviceControlHandlers();
 
 // Pause before the reboot command, so that the "going offline" report can leave first.
 inline constexpr clock::Duration kRebootDelay = std::chrono::seconds(4);

@@ -3,9 +3,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include "actions/device_control.hpp"
-#include "actions/reporting.hpp"
-#include "actions/updates.hpp"
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -23,25 +20,6 @@ using transport::StatusText;
 constexpr size_t kMaxPendingFile = 16u << 20;
 
 }  // namespace
-
-// One line per action. An action whose handler does not exist yet stays out, and the endpoint
-// refuses it like any unknown action.
-const HandlerTable& ActionHandlers() {
-    static const HandlerTable table = {
-        {"ping", DevicePing},
-        {"status", DevicePing},
-        {"feedback-device", SpecialDeviceFeedback},
-        {"blink-leds", DeviceBlinkLeds},
-        {"reboot", DeviceReboot},
-        {"reset-failed-services", DeviceClearFailedServices},
-        {"delete-device", DeviceDelete},
-        {"disable-device", DeviceDisable},
-        {"assign-tag", DeviceAssignTag},
-        {"update", DeviceUpdate},
-        {"update-manager", DeviceUpdateManager},
-    };
-    return table;
-}
 
 Expected<std::unique_ptr<ManagerActionJobQueue>> InitializeJobQueue() {
     for (const char* path : {paths::kPendingApiJobs, paths::kPendingJobs}) {
@@ -71,28 +49,18 @@ Error writequeuedjobs(const std::string& path, const std::vector<APIActionDevice
 }
 
 ManagerAction::ManagerAction(Parts parts)
-    : kelpos_conf_(std::move(parts.config)),
+    : config_(std::move(parts.config)),
       http_(std::move(parts.http)),
       pubsub_(std::move(parts.pubsub)),
       channelid_(std::move(parts.channelid)),
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()) {}
 
-kelpos::APIKelpOSConfig ManagerAction::Config() const {
-    std::lock_guard lock(config_mutex_);
-    return kelpos_conf_;
-}
-
 void ManagerAction::ReloadConfig() {
-    auto fresh = Config();
+    kelpos::APIKelpOSConfig fresh = *Config();
     if (config::UpdateReloadNewOSConfig(fresh)) return;
-    std::lock_guard lock(config_mutex_);
-    kelpos_conf_.Api_Device_Name = fresh.Api_Device_Name;
-}
-
-void ManagerAction::UpdateConfig(const std::function<void(kelpos::APIKelpOSConfig&)>& change) {
-    std::lock_guard lock(config_mutex_);
-    change(kelpos_conf_);
+    if (fresh.Api_Device_Name == Config()->Api_Device_Name) return;  // nothing to publish
+    UpdateConfig([&](kelpos::APIKelpOSConfig& c) { c.Api_Device_Name = fresh.Api_Device_Name; });
 }
 
 std::mutex& ManagerAction::FileMutex(const std::string& path) {
@@ -110,7 +78,7 @@ int ManagerAction::PrepareScheduleJobs(const APIActionDeviceJob& job) {
     }
     if (api && jobs->size() >= kMaxQueuedApiJobs) {
         Print("Error: Reached MAX QUEUED JOBS {} for Device: {}, ignoring from now\n",
-              kMaxQueuedApiJobs, Config().Api_Device_Name);
+              kMaxQueuedApiJobs, Config()->Api_Device_Name);
         return 503;
     }
     jobs->push_back(job);
@@ -251,14 +219,19 @@ Error ManagerAction::WaitForExit() {
     return {};
 }
 
-void ManagerAction::Go(std::function<void(ManagerAction&)> task) {
+Error ManagerAction::Go(std::function<void(ManagerAction&)> task) {
     running_tasks_.fetch_add(1);
-    tasks::Go([self = shared_from_this(), task = std::move(task)] {
+    Error err = tasks::Go([self = shared_from_this(), task = std::move(task)] {
         task(*self);
         // Every task is a thread, and glibc keeps what threads free in up to eight arenas per
         // core; the last task of a burst hands the free pages back.
         if (self->running_tasks_.fetch_sub(1) == 1) ::malloc_trim(0);
     });
+    if (err) {
+        running_tasks_.fetch_sub(1);
+        Print("Error: {}\n", err.message());
+    }
+    return err;
 }
 
 Expected<std::shared_ptr<ManagerAction>> NewManagerAction(const kelpos::APIKelpOSConfig& config,

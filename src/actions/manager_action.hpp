@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/handoff.hpp"
+#include "config/shared_config.hpp"
 #include "records/kelpos.hpp"
 #include "records/tavrikdevice.hpp"
 #include "transport/http_client.hpp"
@@ -33,7 +34,8 @@ class ManagerAction;
 using manager_actions_handlers = int (*)(ManagerAction&, APIActionDeviceJob*);
 using HandlerTable = std::map<std::string, manager_actions_handlers, std::less<>>;
 
-// Every action the service accepts; built once, read-only afterwards.
+// Every action the service accepts (handlers.cpp joins the modules' rows); built once,
+// read-only afterwards.
 const HandlerTable& ActionHandlers();
 
 // The API queue holds at most this many waiting jobs.
@@ -69,14 +71,19 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     ManagerAction(const ManagerAction&) = delete;
     ManagerAction& operator=(const ManagerAction&) = delete;
 
-    // The device configuration. Reporting and action tasks read it while the worker reloads it
-    // and the settings deployment changes it, so every access goes through a lock: readers get
-    // a copy.
-    kelpos::APIKelpOSConfig Config() const;
+    // The device configuration as an immutable snapshot: reporting and action tasks read it
+    // while the worker reloads it and the settings deployment changes it.
+    std::shared_ptr<const kelpos::APIKelpOSConfig> Config() const { return config_.Get(); }
     // Refreshes the device name from the host name (UpdateReloadNewOSConfig); failures ignored.
     void ReloadConfig();
-    // Changes the configuration in place under the lock.
-    void UpdateConfig(const std::function<void(kelpos::APIKelpOSConfig&)>& change);
+    // Applies a change, publishes it and saves file and backup; the save's error.
+    Error ApplyConfig(const std::function<void(kelpos::APIKelpOSConfig&)>& change) {
+        return config_.Apply(change);
+    }
+    // Applies a change in memory only.
+    void UpdateConfig(const std::function<void(kelpos::APIKelpOSConfig&)>& change) {
+        config_.Update(change);
+    }
 
     transport::HttpClient& http() { return *http_; }
     pubsub::PubSub& pubsub() { return *pubsub_; }
@@ -116,14 +123,13 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
 
     // Starts a task that keeps this object alive while it runs, so it may outlive the start
     // operation (tasks still running at shutdown are abandoned). For tasks that end: the last
-    // one to end returns freed memory to the system.
-    void Go(std::function<void(ManagerAction&)> task);
+    // one to end returns freed memory to the system. An error when no task can be started.
+    Error Go(std::function<void(ManagerAction&)> task);
 
   private:
     std::mutex& FileMutex(const std::string& path);
 
-    mutable std::mutex config_mutex_;
-    kelpos::APIKelpOSConfig kelpos_conf_;
+    config::SharedConfig config_;
     std::unique_ptr<transport::HttpClient> http_;
     std::unique_ptr<pubsub::PubSub> pubsub_;
     const std::string channelid_;

@@ -92,7 +92,8 @@ APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status) {
     if (status != "OFFLINE") action.ReloadConfig();
-    const auto config = action.Config();
+    const auto snapshot = action.Config();
+    const auto& config = *snapshot;
 
     APIActionDevice report;
     report.Api_Device_UUID = config.Api_Device_UUID;
@@ -178,7 +179,8 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     const std::string key =
         ActionJobKey(request.Api_Project_Action, request.Api_Project_Action_Id, now);
 
-    const auto config = action.Config();
+    const auto snapshot = action.Config();
+    const auto& config = *snapshot;
     APIActionDevice report;
     report.Api_Device_Public_UUID = config.Api_Device_Public_UUID;
     report.Api_Device_Name = config.Api_Device_Name;
@@ -203,7 +205,8 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
     }
     run::SaveDeviceStatusRaw(paths::kStateFile, status);
 
-    const auto config = action.Config();
+    const auto snapshot = action.Config();
+    const auto& config = *snapshot;
     APIActionDevice source;
     source.Api_Device_UUID = config.Api_Device_UUID;
     source.Api_Device_Public_UUID = config.Api_Device_Public_UUID;
@@ -259,11 +262,12 @@ int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
     } else if (!job->Api_Device_Public_UUIDS.empty()) {
         Print("Action: started Ping Device job for this Device\n");
     }
-    std::optional<APIActionDeviceJob> copy;
-    if (job != nullptr) copy = *job;
-    action.Go(
-        [copy = std::move(copy)](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
-    return 200;
+    if (job == nullptr) {
+        action.Go([](ManagerAction& a) { manuallyScheduleFeedback(a, std::nullopt, ""); });
+        return 200;
+    }
+    return StartActionTask(
+        action, *job, [copy = *job](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
 }
 
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
@@ -289,6 +293,26 @@ int ScheduleFeedbackLastJob(ManagerAction& action, const APIActionDevice* source
     return 200;
 }
 
+int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
+                    std::function<void(ManagerAction&)> task) {
+    const Error err = action.Go(std::move(task));
+    if (!err) return 200;
+    APIActionDeviceJob result = StartResult(job);
+    result.Api_Project_Action_Http_Code = 500;
+    result.Api_Project_Action_Status = "ERRORS";
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    result.Api_Project_Action_Message =
+        fmt::format("Action '{}' failed: {}", job.Api_Project_Action, err.message());
+    Print("Error: {}\n", result.Api_Project_Action_Message);
+    // no task for the report either: the HTTP report carries the result from here
+    APIActionDevice source;
+    const int64_t now = clock::Now();
+    source.Api_Device_Action_Jobs.emplace(
+        ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
+    DeviceUpdateHTTPBackend(action, &source, "ERRORS");
+    return 500;
+}
+
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result) {
     action.Go([request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
@@ -306,6 +330,15 @@ int SpecialDeviceFeedback(ManagerAction& action, APIActionDeviceJob* job) {
     result.Api_Project_Action_Progress = job->Api_Project_Action_Progress;
     result.Api_Project_Action_Message = job->Api_Project_Action_Message;
     return ScheduleActionPubSubStatus(action, *job, result);
+}
+
+std::span<const HandlerRow> ReportingHandlers() {
+    static constexpr HandlerRow rows[] = {
+        {"ping", DevicePing},
+        {"status", DevicePing},
+        {"feedback-device", SpecialDeviceFeedback},
+    };
+    return rows;
 }
 
 }  // namespace kelposmgr::manageractions

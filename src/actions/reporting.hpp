@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "actions/handlers.hpp"
 #include "actions/manager_action.hpp"
 #include "common/error.hpp"
 #include "records/tavrikdevice.hpp"
@@ -13,6 +15,9 @@
 // refreshes the access file) and the status publication on the project's "_status" channel.
 // Every operation returns 200 whatever the outcome; failures are printed, never queued.
 namespace kelposmgr::manageractions {
+
+// The rows of this module's actions.
+std::span<const HandlerRow> ReportingHandlers();
 
 using tavrikdevice::APIActionDevice;
 
@@ -55,6 +60,11 @@ int ScheduleFeedbackLastJob(ManagerAction& action, const APIActionDevice* source
 // The result of a job as its handler starts it: the job's identifier and action, the start
 // time and the code 200.
 APIActionDeviceJob StartResult(const APIActionDeviceJob& job);
+
+// Starts the task that carries out a job; 200. When no task can be started the job fails:
+// the failure is printed and reported to the cloud from the caller's task, and 500 returned.
+int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
+                    std::function<void(ManagerAction&)> task);
 
 // Publication only, as a task; returns at once.
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,

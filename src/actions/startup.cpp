@@ -14,7 +14,7 @@ void SendStartupNotifications(ManagerAction& action, std::string_view version) {
         APIActionDeviceJob job;
         job.Api_Project_Action = "ping";
         job.Api_Project_Action_Status = "NEW";
-        const std::string name = action.Config().Api_Device_Name;
+        const std::string name = action.Config()->Api_Device_Name;
         const std::string model = managersystem::ReadDeviceModel();
         const std::string message = tavrikdevice::DeviceStatusMessage("NEW");
         job.Api_Project_Action_Message =

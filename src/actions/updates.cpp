@@ -19,7 +19,7 @@ using tavrikapi::ActionStatusLabel;
 void deviceUpdateSystem(ManagerAction& action, const APIActionDeviceJob& job) {
     APIActionDeviceJob result = StartResult(job);
     result.Api_Project_Action_Status = ActionStatusLabel("update");
-    const Error err = managersystem::UpdateDeviceSystem(action.Config());
+    const Error err = managersystem::UpdateDeviceSystem(*action.Config());
     result.Api_Project_Action_Progress.Result = "IGNORED";
     result.Api_Project_Action_Message = fmt::format("Update-Device: {}", err.message());
     ScheduleFeedback(action, nullptr, "", job, result);
@@ -33,8 +33,8 @@ bool IsManagerBranch(std::string_view branch) {
 
 int DeviceUpdate(ManagerAction& action, APIActionDeviceJob* job) {
     if (job == nullptr) return 400;
-    action.Go([job = *job](ManagerAction& a) { deviceUpdateSystem(a, job); });
-    return 200;
+    return StartActionTask(action, *job,
+                           [job = *job](ManagerAction& a) { deviceUpdateSystem(a, job); });
 }
 
 int DeviceUpdateManager(ManagerAction& action, APIActionDeviceJob* job) {
@@ -51,10 +51,9 @@ int DeviceUpdateManager(ManagerAction& action, APIActionDeviceJob* job) {
     const std::string& branch = job->Api_Project_Action_Extra;
     if (IsManagerBranch(branch)) {
         // The task gets its own copies: the worker's job is gone once this returns.
-        action.Go([job = *job, result](ManagerAction& a) mutable {
+        return StartActionTask(action, *job, [job = *job, result](ManagerAction& a) mutable {
             actionUpdateManager(a, job, result);
         });
-        return 200;
     }
 
     result.Api_Project_Action_Progress.Result = "FAILED";
@@ -71,7 +70,7 @@ int DeviceUpdateManager(ManagerAction& action, APIActionDeviceJob* job) {
 
 void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
                          APIActionDeviceJob& result) {
-    job.Api_Device_UUID = action.Config().Api_Device_UUID;
+    job.Api_Device_UUID = action.Config()->Api_Device_UUID;
     if (Error err = UpdateManagerService(action, job)) {
         Print("Error: failed Updating Manger: {}\n", err.message());
         result.Api_Project_Action_Http_Code = 500;
@@ -103,6 +102,14 @@ Error PrepareUpdateManagerEnvironmentFile(ManagerAction&, const APIActionDeviceJ
     if (job.Api_Project_Action_Extra == "beta") text = "BRANCH=\"beta\"\n";
     text += fmt::format("API_PROJECT_ACTION_ID={}", job.Api_Project_Action_Id);
     return files::WriteFile(paths::kManagerUpdateEnvironment, text, 0600);
+}
+
+std::span<const HandlerRow> UpdateHandlers() {
+    static constexpr HandlerRow rows[] = {
+        {"update", DeviceUpdate},
+        {"update-manager", DeviceUpdateManager},
+    };
+    return rows;
 }
 
 }  // namespace kelposmgr::manageractions

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/handlers.hpp"
 #include "actions/manager_action.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -7,6 +8,9 @@
 // Updates: of the operating system (declined by every OS variant, reported as ignored) and of
 // the agent itself, which kelpos-manager-update.service carries out from an environment file.
 namespace kelposmgr::manageractions {
+
+// The rows of this module's actions.
+std::span<const HandlerRow> UpdateHandlers();
 
 // The name under which the agent reports its own update.
 inline constexpr const char* kManagerAppName = "tavrik-kelpos-manager";

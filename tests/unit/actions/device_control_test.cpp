@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "actions/reporting.hpp"
 #include "actions_fixture.hpp"
 #include "common/tasks.hpp"
 #include "config/run.hpp"
@@ -210,6 +211,32 @@ TEST_F(DeviceControlTest, AssignTagDoesNothing) {
     EXPECT_TRUE(Records("/publications").empty());
     EXPECT_TRUE(ReportedStatuses().empty());
     EXPECT_TRUE(kelposmgr::testing::AllCalls().empty());
+}
+
+// A system out of threads fails the job, tells the cloud why, and the service goes on.
+TEST_F(DeviceControlTest, AJobWhoseTaskCannotStartFailsWithAReport) {
+    tasks::FailStartsForTesting(1);
+    auto job = Job("blink-leds", 6);
+    const std::string printed = Printed([&] { EXPECT_EQ(DeviceBlinkLeds(*action_, &job), 500); });
+    EXPECT_THAT(printed,
+                StartsWith("Error: failed to start a task: Resource temporarily unavailable\n"
+                           "Error: Action 'blink-leds' failed: failed to start a task: "
+                           "Resource temporarily unavailable\n"));
+    auto reports = Records("/requests?route=newdevice");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& body = reports[0].at("json").as_object();
+    EXPECT_EQ(bj::serialize(body.at("API_DEVICE_STATUS")), R"("ERRORS")");
+    const auto& jobs = body.at("API_DEVICE_ACTION_JOBS").as_object();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto& result = jobs.begin()->value().as_object();
+    EXPECT_EQ(bj::serialize(result.at("API_PROJECT_ACTION_PROGRESS")), R"({"RESULT":"FAILED"})");
+    EXPECT_EQ(bj::serialize(result.at("API_PROJECT_ACTION_HTTP_CODE")), "500");
+
+    Clear();
+    auto next = Job("ping", 7);
+    EXPECT_EQ(DevicePing(*action_, &next), 200);
+    tasks::WaitAll();
+    EXPECT_EQ(ReportedStatuses(), std::vector<std::string>{"ONLINE"});
 }
 
 TEST(DisableMarkerTime, GoTimeText) {

@@ -307,7 +307,7 @@ TEST_F(ActionsTest, WorkerRunsJobsInOrderAndStops) {
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[0], Job("reboot", 4));
     EXPECT_EQ(ran[1], Job("ping"));
-    EXPECT_EQ(action->Config().Api_Device_Name, config::GetOSHostName());
+    EXPECT_EQ(action->Config()->Api_Device_Name, config::GetOSHostName());
 
     // once the worker is gone a job is no longer accepted as queued, and nobody hangs
     ::testing::internal::CaptureStdout();

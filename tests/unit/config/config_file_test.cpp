@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "config/config.hpp"
 #include "config/kelposfs.hpp"
+#include "config/shared_config.hpp"
 #include "sandbox.hpp"
 
 namespace kelposmgr::config {
@@ -266,6 +270,40 @@ TEST_F(ConfigFile, StaleTmpFromACrashBeforeTheRenameIsNotRead) {
     APIKelpOSConfig config;
     ASSERT_FALSE(ReadKelpOSConfig(config));
     EXPECT_EQ(config.Api_Device_Public_UUID, "pub-uuid");
+}
+
+// Several tasks change different fields at once: each change is saved, none is lost, and a
+// reader's snapshot never changes under it.
+TEST_F(ConfigFile, SharedConfigChangesAreSerialisedSavedAndPublished) {
+    SharedConfig shared(FullRecord());
+    const auto before = shared.Get();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                Error err = shared.Apply([&](kelpos::APIKelpOSConfig& c) {
+                    c.Api_Project_Device_Tags[std::to_string(t) + "-" + std::to_string(i)] = "x";
+                });
+                EXPECT_FALSE(err) << err.message();
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(shared.Get()->Api_Project_Device_Tags.size(),
+              before->Api_Project_Device_Tags.size() + 100);
+    EXPECT_EQ(json::Marshal(*before).value(), json::Marshal(FullRecord()).value());
+
+    const std::string latest = json::Marshal(*shared.Get()).value();
+    kelpos::APIKelpOSConfig saved, backup;
+    ASSERT_FALSE(ReadKelpOSConfig(saved));
+    EXPECT_EQ(json::Marshal(saved).value(), latest);
+    ASSERT_FALSE(json::Unmarshal(Read(kBackup), backup));
+    EXPECT_EQ(json::Marshal(backup).value(), latest);
+
+    shared.Update([](kelpos::APIKelpOSConfig& c) { c.Api_Device_Name = "memory-only"; });
+    EXPECT_EQ(shared.Get()->Api_Device_Name, "memory-only");
+    ASSERT_FALSE(ReadKelpOSConfig(saved));
+    EXPECT_NE(saved.Api_Device_Name, "memory-only");
 }
 
 TEST_F(ConfigFile, ReadErrorsNameTheMainFile) {
