@@ -55,9 +55,7 @@ std::string File::Render() const {
     return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Expected<File> Parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

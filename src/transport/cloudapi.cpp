@@ -15,7 +15,8 @@ Error RequireHttps(std::string_view url) {
         ::strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) {
         return {};
     }
-    return Error("refusing a cloud location that is not https: '" + std::string(url) + "'");
+    return Error("refusing a cloud location that is not https: '" + transport::RedactUrl(url) +
+                 "'");
 }
 
 template <class T>

@@ -109,15 +109,6 @@ bool AddsNothing(const std::string& pem) {
     return empty;
 }
 
-std::string MethodWord(std::string_view method) {
-    std::string word(method);
-    for (size_t i = 0; i < word.size(); ++i) {
-        word[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(word[i]))
-                                           : std::tolower(static_cast<unsigned char>(word[i])));
-    }
-    return word;
-}
-
 }  // namespace
 
 struct HttpClient::Pool {
@@ -185,7 +176,7 @@ HttpClient::HttpClient(ClientOptions options)
 HttpClient::~HttpClient() = default;
 
 Expected<Reply> HttpClient::Do(const Request& request) {
-    const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+    const std::string prefix = MethodWord(request.method) + " \"" + RedactUrl(request.url) + "\": ";
     if (!ca_error_.empty()) return Fail(prefix + ca_error_);
 
     // a line break inside a header would let its text start headers of its own
@@ -313,6 +304,59 @@ Expected<Reply> HttpClient::Do(const Request& request) {
             break;
     }
     return Fail(prefix + reason, kind, int(os_errno));
+}
+
+std::string MethodWord(std::string_view method) {
+    std::string word(method);
+    for (size_t i = 0; i < word.size(); ++i) {
+        auto c = static_cast<unsigned char>(word[i]);
+        word[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return word;
+}
+
+std::string RedactUrl(std::string_view url) {
+    constexpr std::string_view kHidden = "\u2026";
+    const size_t query_at = url.find_first_of("?#");
+    std::string_view path = url.substr(0, query_at);
+    std::string out;
+    out.reserve(url.size());
+    // path segments: how many of the following ones are keys
+    int keys_ahead = 0;
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash - start);
+        if (keys_ahead > 0 && !segment.empty()) {
+            out.append(kHidden);
+            --keys_ahead;
+        } else {
+            out.append(segment);
+            if (segment == "publish") keys_ahead = 2;
+            if (segment == "subscribe" || segment == "sub-key") keys_ahead = 1;
+        }
+        if (slash == std::string_view::npos) break;
+        out.push_back('/');
+        start = slash + 1;
+    }
+    if (query_at == std::string_view::npos) return out;
+    std::string_view rest = url.substr(query_at);
+    out.push_back(rest.front());
+    rest.remove_prefix(1);
+    for (bool first = true; !rest.empty() || first; first = false) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const size_t eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        if (!first) out.push_back('&');
+        if (eq != std::string_view::npos && (name == "auth" || name == "signature")) {
+            out.append(name).append("=").append(kHidden);
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 }  // namespace kelposmgr::transport

@@ -66,4 +66,12 @@ class HttpClient {
     std::unique_ptr<Pool> pool_;
 };
 
+// "POST" as "Post", the way request errors name their method.
+std::string MethodWord(std::string_view method);
+
+// The URL as error texts may carry it to the journal: the PubNub keys in the path (after
+// "publish", "subscribe" and "sub-key") and the values of "auth" and "signature" in the query
+// become "…". Whoever holds the publish and subscribe keys can send jobs to the devices.
+std::string RedactUrl(std::string_view url);
+
 }  // namespace kelposmgr::transport

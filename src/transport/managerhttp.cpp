@@ -39,16 +39,6 @@ bool IsFieldValue(std::string_view s) {
     return true;
 }
 
-// "POST" as "Post", the way request errors name their method.
-std::string MethodWord(std::string_view method) {
-    std::string word(method);
-    for (size_t i = 0; i < word.size(); ++i) {
-        auto c = static_cast<unsigned char>(word[i]);
-        word[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-    }
-    return word;
-}
-
 void WriteEnvelope(transport::ServerReply& reply, int code, ResponseBodyHTTP body) {
     ResponseHTTP envelope;
     envelope.StatusCode = code;
@@ -100,12 +90,14 @@ Expected<transport::Reply> DoHTTPText(transport::HttpClient& client, std::string
     }
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) {
-        return Fail("parse \"" + request.url + "\": " + parsed.error().message());
+        return Fail("parse \"" + transport::RedactUrl(request.url) +
+                    "\": " + parsed.error().message());
     }
     if (parsed->scheme_id() != boost::urls::scheme::http &&
         parsed->scheme_id() != boost::urls::scheme::https) {
-        return Fail(MethodWord(request.method) + " \"" + request.url +
-                    "\": unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
+        return Fail(transport::MethodWord(request.method) + " \"" +
+                    transport::RedactUrl(request.url) + "\": unsupported protocol scheme \"" +
+                    std::string(parsed->scheme()) + "\"");
     }
 
     auto add = [&](std::string_view name, std::string_view value) -> Error {
