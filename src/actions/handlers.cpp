@@ -4,6 +4,7 @@
 
 #include "actions/device_control.hpp"
 #include "actions/reporting.hpp"
+#include "actions/settings_deploy.hpp"
 #include "actions/updates.hpp"
 #include "common/output.hpp"
 
@@ -28,6 +29,7 @@ const HandlerTable& ActionHandlers() {
         ReportingHandlers(),
         DeviceControlHandlers(),
         UpdateHandlers(),
+        SettingsHandlers(),
     });
     return table;
 }

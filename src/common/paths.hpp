@@ -65,4 +65,7 @@ inline constexpr const char* kWpaSupplicant = "/etc/wpa_supplicant/wpa_supplican
 inline constexpr const char* kLed0Brightness = "/sys/class/leds/led0/brightness";
 inline constexpr const char* kLed0Trigger = "/sys/class/leds/led0/trigger";
 
+// settings deployment
+inline constexpr const char* kHostnameFile = "/etc/hostname";
+
 }  // namespace kelposmgr::paths

@@ -83,6 +83,7 @@ struct APIWifi {
     uint32_t Signal_Quality = 0;
     std::string RxRateS;
     std::string TxRateS;
+    bool operator==(const APIWifi&) const = default;
 };
 constexpr auto JsonFields(std::type_identity<APIWifi>) {
     using T = APIWifi;
@@ -109,6 +110,7 @@ struct APISystemNetwork {
     APIWifi Wifi;
     // The file is read and written back whole: an absent list stays null, [] stays [].
     std::optional<std::vector<APIWifi>> WifiNetworks;
+    bool operator==(const APISystemNetwork&) const = default;
 };
 constexpr auto JsonFields(std::type_identity<APISystemNetwork>) {
     using T = APISystemNetwork;

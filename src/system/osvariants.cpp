@@ -82,6 +82,10 @@ bool IsSupportedOS(std::string_view os) {
     return Contains(kSupportedOS, os);
 }
 
+bool HasNetworkSetup(std::string_view os) {
+    return records::Find(kNetworkSetup, os).has_value();
+}
+
 Error SetupNetworkFromKelpOSConfig(const kelpos::APIKelpOSConfig& config) {
     const auto op = records::Find(kNetworkSetup, config.Api_Project_OS);
     return op ? (*op)(config) : NotSupported(config);

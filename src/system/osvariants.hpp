@@ -24,6 +24,8 @@ using system_blink_leds = std::pair<std::string, Error> (*)(std::string_view, st
 
 // "raspbian", "debian" and "kelpos": the OS variants whose settings may be deployed.
 bool IsSupportedOS(std::string_view os);
+// True when the OS variant has a network-setup operation (writes the Wi-Fi supplicant file).
+bool HasNetworkSetup(std::string_view os);
 
 // Dispatch on Api_Project_OS; "Failed: OS '<os>' not supported" without a variant.
 Error SetupNetworkFromKelpOSConfig(const kelpos::APIKelpOSConfig& config);

@@ -1,4 +1,5 @@
-"""Runs test_actions_program.py inside scripts/sandbox, from the host:
+"""Runs the program suites (test_actions_program.py, test_settings_program.py) inside
+scripts/sandbox, from the host:
 
     /usr/bin/python3 -m pytest -q tests/actions
 
@@ -23,11 +24,12 @@ PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
 
 
-def test_program_suite_inside_the_sandbox():
+@pytest.mark.parametrize("suite", ["test_actions_program.py", "test_settings_program.py"])
+def test_program_suite_inside_the_sandbox(suite):
     if os.geteuid() != 0:
         pytest.skip("the sandbox needs root")
     assert PROGRAM.exists(), f"{PROGRAM} is not built"
     done = subprocess.run([str(REPO / "scripts" / "sandbox"), "/usr/bin/python3", "-m", "pytest",
-                           "-q", "-p", "no:cacheprovider", str(HERE / "test_actions_program.py")],
+                           "-q", "-p", "no:cacheprovider", str(HERE / suite)],
                           env=dict(os.environ, KELPOS_ACTIONS_BIN=str(PROGRAM)), check=False)
     assert done.returncode == 0
