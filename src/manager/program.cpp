@@ -107,10 +107,17 @@ Expected<std::unique_ptr<Daemon>> manager_start(managerOptions& options) {
     return daemon;
 }
 
+// A start that ends here on purpose: systemd would take an end before READY=1 for a broken
+// start and count the unit as failed.
+int Decline() {
+    Notify("READY=1\nSTOPPING=1");
+    return 0;
+}
+
 int Main(const std::vector<std::string>& args) {
     if (config::ReadDeviceRunningMode() == config::kModeUnregistered) {
         Print("Info: device is running in unregistered mode, exit now\n");
-        return 0;
+        return Decline();
     }
     if (!Examinable(paths::kConfigFile)) {
         Print("Info: file '{}' does not exist, device is not managed\n", paths::kConfigFile);
@@ -124,7 +131,7 @@ int Main(const std::vector<std::string>& args) {
         Print(
             "Info: for further information run as privileged 'systemctl status "
             "kelpos-boot-setup'\n");
-        return 0;
+        return Decline();
     }
     auto options = parseargs(args);
     if (!options) {

@@ -230,6 +230,11 @@ def prepare_device(box, sim):
               f"endpoints = {sim.endpoints_url}\ncertificate = /etc/kelpos/ca.pem\n"
               f"pubsub_origin = {sim.pubnub_origin}\n")
     box.write(CONFIG, json.dumps(device_config(sim)), 0o600)
+    # the boot started both services before the device had its configuration: they found it
+    # unregistered (and remembered so in the mode file); tests start them again
+    box.systemctl("stop", "kelpos-manager.service", ACTIONS)
+    box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
+    box.remove("/run/kelpos-manager/manager/mode")
     box.run("sh", "-c", LEDS_SETUP)
     box.systemctl("enable", "--now", "kelpos-boot-setup.service")
 
