@@ -73,6 +73,7 @@ Error FlagSet::Complain(std::string message) const {
 
 void FlagSet::PrintUsage() const {
     std::vector<const Flag*> sorted;
+    sorted.reserve(flags_.size());
     for (const Flag& flag : flags_) sorted.push_back(&flag);
     std::ranges::sort(sorted, {}, &Flag::name);
     std::string text = fmt::format("Usage of {}:\n", name_);
@@ -113,12 +114,16 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
             return Complain("flag provided but not defined: -" + name);
         }
         if (flag->boolean) {
-            auto set = value ? ParseBool(*value) : true;
-            if (!set) {
-                return Complain("invalid boolean value " + Quote(*value) + " for -" + name +
-                                ": parse error");
+            bool on = true;
+            if (value) {
+                auto parsed = ParseBool(*value);
+                if (!parsed) {
+                    return Complain("invalid boolean value " + Quote(*value) + " for -" + name +
+                                    ": parse error");
+                }
+                on = *parsed;
             }
-            *flag->boolean = *set;
+            *flag->boolean = on;
             continue;
         }
         if (!value) {

@@ -33,12 +33,12 @@ class StartupGuard {
         : thread_([this, &signals] {
               int value = 0;
               if (Select(Case{&done_, &value}, Case{&signals, &value}) == 0) return;
-              ::signal(value, SIG_DFL);
+              (void)::signal(value, SIG_DFL);
               sigset_t set;
               sigemptyset(&set);
               sigaddset(&set, value);
               pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-              ::raise(value);
+              (void)::raise(value);
           }) {}
     ~StartupGuard() { End(); }
     StartupGuard(const StartupGuard&) = delete;

@@ -24,6 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
+from programs import Program, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_MANAGER_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager")).resolve()
@@ -46,17 +47,6 @@ USAGE = ("Usage of kelpos-manager:\n"
          "  -version\n"
          "    \tShow kelpos-manager version and exit.\n")
 WATCHDOG = 6  # seconds: checks every 3 s
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 class LocalService:
@@ -137,49 +127,16 @@ class Notifications:
         self.sock.close()
 
 
-class Manager:
-    """The program running in the sandbox, its output collected as it comes."""
+class Manager(Program):
+    """The program running in the sandbox with a watchdog interval and the test's notification
+    socket."""
 
     def __init__(self, *args, watchdog=WATCHDOG, env=None):
         environment = dict(os.environ, NOTIFY_SOCKET=NOTIFY_SOCKET)
         if watchdog:
             environment["WATCHDOG_USEC"] = str(watchdog * 1000000)
         environment.update(env or {})
-        self.proc = subprocess.Popen([str(PROGRAM), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=environment)
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, b), daemon=True)
-                        for s, b in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for reader in self.readers:
-            reader.start()
-
-    @staticmethod
-    def _read(stream, into):
-        for line in iter(stream.readline, b""):
-            into.append(line.decode(errors="replace"))
-
-    @property
-    def stdout(self):
-        return "".join(self.out)
-
-    @property
-    def stderr(self):
-        return "".join(self.err)
-
-    def wait_printed(self, text, timeout=15.0, stream="stdout"):
-        wait_for(lambda: text in getattr(self, stream), timeout,
-                 f"{text!r} in\n{self.stdout}{self.stderr}")
-
-    def stop(self, sig=signal.SIGTERM, timeout=15.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.finish(timeout)
-
-    def finish(self, timeout=15.0):
-        code = self.proc.wait(timeout)
-        for reader in self.readers:
-            reader.join(5)
-        return code
+        super().__init__([PROGRAM, *args], env=environment)
 
 
 def run(*args, timeout=30, **env):
