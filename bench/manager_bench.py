@@ -56,21 +56,27 @@ def deploy_apps(box):
 
 
 def cpu_usec(box):
-    group = box.show(MANAGER, "ControlGroup")
-    stat = box.run("cat", f"/sys/fs/cgroup{group}/cpu.stat").stdout
-    return int(next(line.split()[1] for line in stat.splitlines()
-                    if line.startswith("usage_usec")))
+    """The unit cgroup's cpu.stat usage when the container has the cpu controller; otherwise
+    the main process's user and system time with that of its waited-for children (every
+    systemctl it runs)."""
+    usage = box.show(MANAGER, "CPUUsageNSec")
+    if usage.isdigit():
+        return int(usage) // 1000
+    pid = box.show(MANAGER, "MainPID")
+    fields = box.path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+    return ticks * 1000000 // os.sysconf("SC_CLK_TCK")
 
 
 def start_manager(box, program=None):
     dropin = "/run/systemd/system/kelpos-manager.service.d/bench.conf"
+    text = "[Service]\nCPUAccounting=yes\n"
     if program:
         box.write("/run/bench/kelpos-manager", "")
         shutil.copyfile(program, box.path("/run/bench/kelpos-manager"))
         box.run("chmod", "755", "/run/bench/kelpos-manager")
-        box.write(dropin, "[Service]\nExecStart=\nExecStart=/run/bench/kelpos-manager\n")
-    else:
-        box.remove(dropin)
+        text += "ExecStart=\nExecStart=/run/bench/kelpos-manager\n"
+    box.write(dropin, text)
     box.systemctl("daemon-reload")
     box.systemctl("start", MANAGER)
 
