@@ -8,11 +8,11 @@
 #include "config/access.hpp"
 #include "config/config.hpp"
 #include "config/markers.hpp"
-#include "config/network.hpp"
 #include "config/run.hpp"
 #include "manager/notify.hpp"
 #include "records/tavrikdevice.hpp"
 #include "system/appstore.hpp"
+#include "system/osvariants.hpp"
 #include "system/probes.hpp"
 #include "transport/cloudapi.hpp"
 #include "transport/managerhttp.hpp"
@@ -125,7 +125,8 @@ Error Client::getDeviceEndpoint(std::string_view release) {
                 Print("Error: network seems unreachable\n");
             }
             auto snapshot = kelpos_conf->Get();
-            tasks::Go([snapshot] { config::ReconfigureNetwork(*snapshot); });
+            // best effort, like the reconfiguration itself
+            (void)tasks::Go([snapshot] { managersystem::ReconfigureNetwork(*snapshot); });
             Waiting("fetching the device endpoint", step.wait);
             clock::Sleep(step.wait);
             if (step.last) {

@@ -7,7 +7,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "config/settings.hpp"
-#include "manager/shared_config_shim.hpp"
+#include "config/shared_config.hpp"
 #include "records/kelpos.hpp"
 #include "records/tavrikapi.hpp"
 #include "transport/http_client.hpp"

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/timer.hpp"
 #include "config/run.hpp"
 #include "manager/notify.hpp"
@@ -35,17 +35,11 @@ void MakeDirs(const char* path, mode_t mode) {
     ::chmod(path, mode);  // creation errors are ignored; the modes are set below anyway
 }
 
-// Go's strconv.Atoi error text.
-Expected<long long> Atoi(const char* name, std::string_view text) {
-    long long value = 0;
-    std::string_view digits = text;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    auto [end, ec] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0),
-                                     text.data() + text.size(), value);
-    if (!digits.empty() && ec == std::errc() && end == text.data() + text.size()) return value;
-    const bool range = ec == std::errc::result_out_of_range;
-    return Fail(fmt::format("error converting {}: strconv.Atoi: parsing \"{}\": {}", name, text,
-                            range ? "value out of range" : "invalid syntax"));
+Expected<int64_t> Atoi(const char* name, std::string_view value) {
+    auto parsed = text::Atoi(value);
+    if (!parsed)
+        return Fail(fmt::format("error converting {}: {}", name, parsed.error().message()));
+    return parsed;
 }
 
 }  // namespace

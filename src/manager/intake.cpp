@@ -104,10 +104,14 @@ void readActionEvents(Client& client, pubsub::PubSub& subscriber, const std::str
     pubsub::Listener listener;
     Handoff<int> exit;
     std::atomic<bool> received{false};
-    tasks::Go([&] {
-        receivemessages(client, listener, exit);
-        received = true;
-    });
+    if (Error err = tasks::Go([&] {
+            receivemessages(client, listener, exit);
+            received = true;
+        })) {
+        Print("Error: wait-actions: {}\n", err.message());
+        inProjectDevicesEvents(false);
+        return;
+    }
     subscriber.AddListener(&listener);
     subscriber.Subscribe(channel, true);
     Print("wait-actions: subscribed to event actions\n");
@@ -280,8 +284,12 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
     Release release{done};
     std::shared_ptr<Client> reader = std::move(*own);
     std::shared_ptr<pubsub::PubSub> sub = std::move(*subscriber);
-    tasks::Go(
-        [reader, sub, done, name = *channel] { readActionEvents(*reader, *sub, name, *done); });
+    if (Error err = tasks::Go([reader, sub, done, name = *channel] {
+            readActionEvents(*reader, *sub, name, *done);
+        })) {
+        Print("Error: Receiving Device actions {}\n", err.message());
+        return err;
+    }
 
     for (;;) {
         if (auto failed = run::StepCounter(counter)) {
