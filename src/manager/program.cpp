@@ -110,7 +110,7 @@ Expected<std::unique_ptr<Daemon>> manager_start(managerOptions& options) {
 // A start that ends here on purpose: systemd would take an end before READY=1 for a broken
 // start and count the unit as failed.
 int Decline() {
-    Notify("READY=1\nSTOPPING=1");
+    NotifyBeforeExit("READY=1\nSTOPPING=1");
     return 0;
 }
 

@@ -21,7 +21,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
+sys.path.insert(0, str(REPO / "tests" / "fakes"))
 import cloudsim  # noqa: E402
+import programs  # noqa: E402
 
 BUILD = Path(os.environ.get("KELPOS_BUILD_DIR", REPO / "build")).resolve()
 # several checkouts may run the suite at once on one machine
@@ -35,14 +37,7 @@ LED_TRIGGERS = "none rc-feature kbd-scrolllock [mmc0] timer heartbeat"
 
 
 def wait_for(predicate, timeout=30.0, what="condition", pause=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(pause)
+    return programs.wait_for(predicate, timeout, what, pause)
 
 
 class Container:

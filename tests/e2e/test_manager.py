@@ -163,8 +163,12 @@ def test_systemd_restarts_a_manager_that_stops_feeding_the_watchdog(manager, sim
 def test_not_killed_while_the_cloud_is_unreachable(manager, sim):
     sim.stop_server("api")
     manager.systemctl("start", "--no-block", MANAGER)
-    wait_for(lambda: "will retry in 30.000000 seconds"
-             in manager_lines(manager, manager.started), 30, "the first retry")
+    def this_run():
+        invocation = manager.show(MANAGER, "InvocationID")
+        return manager.run("journalctl", "--no-pager", "-o", "cat",
+                           f"_SYSTEMD_INVOCATION_ID={invocation}").stdout
+    wait_for(lambda: "will retry in 30.000000 seconds" in this_run(), 30,
+             lambda: "the first retry in\n" + manager.journal(MANAGER)[-2000:])
     pid = manager.show(MANAGER, "MainPID")
     time.sleep(3 * WATCHDOG)
     assert (manager.show(MANAGER, "ActiveState"), manager.show(MANAGER, "MainPID"),
