@@ -169,10 +169,10 @@ int Main(const std::vector<std::string>& args) {
     client::Client& client = *(*daemon)->Client;
     const clock::Duration every = *interval;
     // a loop that cannot start is a start that failed; systemd starts the program again
-    for (Error err : {tasks::Go([&client, every] {
-                          (void)client.HandleDeviceStatus(paths::kStateFile, every);
-                      }),
-                      tasks::Go([&client, every] { (void)client.HandleDeviceActions(every); })}) {
+    for (const Error& err :
+         {tasks::Go(
+              [&client, every] { (void)client.HandleDeviceStatus(paths::kStateFile, every); }),
+          tasks::Go([&client, every] { (void)client.HandleDeviceActions(every); })}) {
         if (err) {
             Log("Error: {}\n", err.message());
             return 1;
