@@ -15,163 +15,30 @@
 #include "actions/startup.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/signals.hpp"
 #include "common/tasks.hpp"
+#include "common/timer.hpp"
 #include "config/config.hpp"
 #include "transport/http_server.hpp"
-
-#ifndef KELPOS_VERSION
-#define KELPOS_VERSION ""
-#endif
 
 namespace kelposmgr::actionsservice {
 namespace {
 
 using manageractions::ManagerAction;
 
-void WriteStderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-// Go's %q for the few texts a complaint quotes.
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-        if (text == t) return true;
-    }
-    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-        if (text == f) return false;
-    }
-    return std::nullopt;
-}
-
-Error Complain(std::string message) {
-    WriteStderr(message + "\n");
-    PrintUsage();
-    return Error(std::move(message));
-}
-
-// SIGINT, SIGTERM and SIGQUIT, taken by one thread with sigwait: blocked everywhere else from
-// here on (threads inherit the mask), so they never interrupt or end other threads.
+// SIGINT, SIGTERM and SIGQUIT go to one queue; a signal that arrives while the watch loop is
+// busy waits there.
 Handoff<int>& SignalQueue() {
-    static Handoff<int> queue;
-    return queue;
+    return signals::Route({SIGINT, SIGTERM, SIGQUIT});
 }
-
-void RouteSignals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        // A signal that arrives while the watch loop is busy waits in this thread.
-        std::thread([set] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&set, &sig) == 0) SignalQueue().Send(sig);
-            }
-        }).detach();
-    });
-}
-
-// A one-shot timer on the clock facility: one tick after the duration, unless cancelled (by
-// its destruction) first. The sleeping thread keeps the shared state alive.
-class Timer {
-  public:
-    explicit Timer(clock::Duration duration) : state_(std::make_shared<State>()) {
-        std::thread([state = state_, duration] {
-            clock::Sleep(duration);
-            state->tick.SendUnless(0, [&] { return state->cancelled.load(); });
-        }).detach();
-    }
-    ~Timer() {
-        state_->cancelled = true;
-        WakeSenders();
-    }
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-
-    Handoff<int>& tick() { return state_->tick; }
-
-  private:
-    struct State {
-        Handoff<int> tick;
-        std::atomic<bool> cancelled{false};
-    };
-    std::shared_ptr<State> state_;
-};
 
 }  // namespace
 
-std::string_view Version() {
-    constexpr std::string_view version = KELPOS_VERSION;
-    return version.empty() ? "N/A" : version;
-}
-
-std::string RuntimeVersion() {
-#if defined(__clang__)
-    return "clang " __clang_version__;
-#else
-    return "g++ " __VERSION__;
-#endif
-}
-
-bool IsHelpRequest(const Error& err) {
-    return err && err.message() == kErrHelp;
-}
-
-void PrintUsage() {
-    WriteStderr(fmt::format("Usage of {}:\n  -version\n    \tShow {} version and exit\n",
-                            kProgramName, kProgramName));
-}
-
 Expected<Flags> ParseFlags(const std::vector<std::string>& args) {
     Flags flags;
-    for (const std::string& arg : args) {
-        if (arg.size() < 2 || arg[0] != '-') break;
-        size_t dashes = arg[1] == '-' ? 2 : 1;
-        if (arg == "--") break;
-        std::string name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') {
-            return Fail(Complain("bad flag syntax: " + arg));
-        }
-        std::optional<std::string> value;
-        if (auto eq = name.find('=', 1); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (name == "version") {
-            auto set = value ? ParseBool(*value) : true;
-            if (!set) {
-                return Fail(Complain("invalid boolean value " + Quote(*value) +
-                                     " for -version: parse error"));
-            }
-            flags.version = *set;
-        } else if (name == "help" || name == "h") {
-            PrintUsage();
-            return Fail(std::string(kErrHelp));
-        } else {
-            return Fail(Complain("flag provided but not defined: -" + name));
-        }
-    }
+    flags::FlagSet set(std::string{kProgramName});
+    set.Bool("version", &flags.version, fmt::format("Show {} version and exit", kProgramName));
+    if (auto err = set.Parse(args)) return Fail(err);
     return flags;
 }
 
@@ -199,7 +66,7 @@ void watch_actions(Handoff<int>& signals, ManagerAction& action, Error& slot,
                    clock::Duration interval) {
     int code = 0;
     for (;;) {
-        Timer timer(interval);
+        clock::Timer timer(interval);
         int value = 0;
         if (Select(Case{&signals, &value}, Case{&timer.tick(), &value}) == 0) {
             Log("Actions received signal, cleaning\n");
@@ -224,7 +91,7 @@ Error manager_actions_start(managerOptions& options) {
         return PathError("chmod", paths::kActionsRunDir, errno);
     }
 
-    RouteSignals();
+    SignalQueue();  // before the first thread starts
     transport::Router router;
 
     // Listen removes a stale socket first and sets the mode before anyone can connect; the

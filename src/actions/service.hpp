@@ -8,7 +8,9 @@
 #include "actions/manager_action.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/flags.hpp"
 #include "common/handoff.hpp"
+#include "common/version.hpp"
 #include "records/kelpos.hpp"
 
 // The program kelpos-manager-actions: command line, start-up, watch loop and shutdown.
@@ -17,10 +19,8 @@ namespace kelposmgr::actionsservice {
 inline constexpr std::string_view kProgramName = "kelpos-manager-actions";
 inline constexpr std::chrono::seconds kHealthCheckInterval{60};
 
-// The version text fixed by the build ("N/A" when the build left it empty), and the
-// compiler's and runtime's version.
-std::string_view Version();
-std::string RuntimeVersion();
+using kelposmgr::RuntimeVersion;
+using kelposmgr::Version;
 
 struct managerOptions {
     bool unmanaged = false;  // the configuration file is missing
@@ -31,15 +31,11 @@ struct Flags {
     bool version = false;
 };
 
-// The error of -h and -help: the usage was printed and the program ends with status 0.
-inline constexpr std::string_view kErrHelp = "flag: help requested";
-bool IsHelpRequest(const Error& err);
+using flags::IsHelpRequest;
+using flags::kErrHelp;
 
-// The options as Go's flag package reads them: "-name" or "--name", a boolean also as
-// "-name=value"; parsing stops at the first argument that is not an option, or after "--".
-// A complaint and the usage go to standard error.
+// The options as Go's flag package reads them (common/flags.hpp).
 Expected<Flags> ParseFlags(const std::vector<std::string>& args);
-void PrintUsage();
 
 // "<version>\nruntime: <runtime>\n" on standard output.
 void printVersion();

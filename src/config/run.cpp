@@ -73,12 +73,22 @@ Expected<uint64_t> ReadCounter(const RunServices& service) {
 }
 
 Error AdvanceCounter(const RunServices& service) {
+    auto failed = StepCounter(service);
+    return failed ? failed->error : Error();
+}
+
+std::optional<CounterFailure> StepCounter(const RunServices& service) {
     auto file = LoadRunState(service.Statefile);
-    if (!file) return file.error();
+    if (!file) return CounterFailure{CounterStage::Load, file.error()};
     auto value = text::ParseUint(file->Get("", service.Name).value_or(""));
-    if (!value) return value.error();
-    if (Error err = file->Set("", service.Name, std::to_string(*value + 1))) return err;
-    return SaveRunState(service.Statefile, *file);
+    if (!value) return CounterFailure{CounterStage::Read, value.error()};
+    if (Error err = file->Set("", service.Name, std::to_string(*value + 1))) {
+        return CounterFailure{CounterStage::Save, err};
+    }
+    if (Error err = SaveRunState(service.Statefile, *file)) {
+        return CounterFailure{CounterStage::Save, err};
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelposmgr::run

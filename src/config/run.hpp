@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -48,5 +49,13 @@ Error CreateCounters();
 Expected<uint64_t> ReadCounter(const RunServices& service);
 // Adds one to the counter (the largest value wraps to 0) and saves the file.
 Error AdvanceCounter(const RunServices& service);
+
+// AdvanceCounter that also tells which step failed, for loops that report each differently.
+enum class CounterStage { Load, Read, Save };
+struct CounterFailure {
+    CounterStage stage;
+    Error error;
+};
+std::optional<CounterFailure> StepCounter(const RunServices& service);
 
 }  // namespace kelposmgr::run

@@ -150,9 +150,14 @@ Expected<bool> IsAllowedToInstallApps() {
     return Fail(fmt::format("Max Apps '{}' can not install more", kMaxInstalledApps));
 }
 
-void checkApp(const std::string& app_root, const std::string& project_id,
-              const std::string& device_id, AppDeviceMap& apps, const StoreEntry& entry,
-              bool full_report) {
+namespace {
+
+// How checkApp learns unit states: one by one, or all at once afterwards.
+enum class UnitStates { Each, Later };
+
+void checkAppWith(const std::string& app_root, const std::string& project_id,
+                  const std::string& device_id, AppDeviceMap& apps, const StoreEntry& entry,
+                  bool full_report, UnitStates states) {
     // The name becomes a path and a report key: only single, valid path components.
     if (!entry.is_dir || !tavrikapps::IsValidAppName(entry.name)) return;
     const std::string link = app_root + "/" + paths::kAppActiveLink;
@@ -194,21 +199,24 @@ void checkApp(const std::string& app_root, const std::string& project_id,
         // A manifest that loads but fails validation still reports its units.
         if (manifest) app.Api_Project_App_Commands = manifest->Apps;
         for (const auto& [unit, command] : app.Api_Project_App_Commands) {
-            app.Api_Project_App_Commands_Status[unit] = GetAppStatus(unit);
+            app.Api_Project_App_Commands_Status[unit] =
+                states == UnitStates::Each ? GetAppStatus(unit) : "";
             if (full_report) {
                 app.Api_Project_App_Commands_Logs[unit] = GetAppStatusSummary(unit).summary;
             }
         }
-        app.Api_Project_App_Status =
-            tavrikapps::CalculateAppStatus(app.Api_Project_App_Commands_Status);
+        if (states == UnitStates::Each) {
+            app.Api_Project_App_Status =
+                tavrikapps::CalculateAppStatus(app.Api_Project_App_Commands_Status);
+        }
     }
     apps[entry.name] = std::move(app);
 }
 
-Expected<AppDeviceMap> GetStatusTavrikApps(const std::string& project_id,
-                                           const std::string& device_id) {
-    // Only the first apps in name order are reported, so only they are kept while listing: a
-    // store with any number of entries costs the same memory.
+// The first kMaxInstalledApps app names in name order that have an active link.
+Expected<std::set<std::string>> FirstApps() {
+    // Only the first apps are kept while listing: a store with any number of entries costs the
+    // same memory.
     std::set<std::string> first;
     Error err = ForEachStoreEntry([&](const StoreEntry& entry) {
         if (!entry.is_dir || !tavrikapps::IsValidAppName(entry.name)) return;
@@ -217,9 +225,49 @@ Expected<AppDeviceMap> GetStatusTavrikApps(const std::string& project_id,
         if (first.size() > static_cast<size_t>(kMaxInstalledApps)) first.erase(--first.end());
     });
     if (err) return Fail(std::move(err));
+    return first;
+}
+
+}  // namespace
+
+void checkApp(const std::string& app_root, const std::string& project_id,
+              const std::string& device_id, AppDeviceMap& apps, const StoreEntry& entry,
+              bool full_report) {
+    checkAppWith(app_root, project_id, device_id, apps, entry, full_report, UnitStates::Each);
+}
+
+Expected<AppDeviceMap> GetStatusTavrikApps(const std::string& project_id,
+                                           const std::string& device_id) {
+    auto first = FirstApps();
+    if (!first) return Fail(first.error());
     AppDeviceMap apps;
-    for (const std::string& name : first) {
+    for (const std::string& name : *first) {
         checkApp(AppRoot(name), project_id, device_id, apps, StoreEntry{name, true}, true);
+    }
+    return apps;
+}
+
+Expected<AppDeviceMap> GetStatesTavrikApps(const std::string& project_id,
+                                           const std::string& device_id) {
+    auto first = FirstApps();
+    if (!first) return Fail(first.error());
+    AppDeviceMap apps;
+    for (const std::string& name : *first) {
+        checkAppWith(AppRoot(name), project_id, device_id, apps, StoreEntry{name, true}, false,
+                     UnitStates::Later);
+    }
+    std::vector<std::string> units;
+    for (const auto& [name, app] : apps) {
+        for (const auto& [unit, status] : app.Api_Project_App_Commands_Status) {
+            units.push_back(unit);
+        }
+    }
+    const StringMap states = GetAppStatuses(units);
+    for (auto& [name, app] : apps) {
+        if (app.Api_Project_App_Status == "INACTIVE") continue;
+        for (auto& [unit, status] : app.Api_Project_App_Commands_Status) status = states.at(unit);
+        app.Api_Project_App_Status =
+            tavrikapps::CalculateAppStatus(app.Api_Project_App_Commands_Status);
     }
     return apps;
 }
@@ -248,6 +296,57 @@ std::string GetAppStatus(const std::string& unit) {
     }
     Print("Error: failed to get App '{}' status\n", unit);
     return "ERRORS";
+}
+
+StringMap GetAppStatuses(const std::vector<std::string>& units) {
+    std::set<std::string> wanted;  // systemctl shows a unit named twice twice
+    std::vector<std::string> args = {"show", "-p", "Id", "-p", "ActiveState"};
+    StringMap statuses;
+    for (const std::string& unit : units) {
+        if (unit.empty() || unit.front() == '-') {
+            statuses[unit] = GetAppStatus(unit);  // never reaches systemctl
+        } else if (wanted.insert(unit).second) {
+            args.push_back(unit);
+        }
+    }
+    if (wanted.empty()) return statuses;
+    // one block of "Key=value" lines per unit, in the order asked, separated by empty lines
+    CommandResult shown = ExecuteCommandOutput(SystemctlPath(), args);
+    std::vector<std::string_view> blocks;
+    if (!shown.error) {
+        std::string_view text = WithoutOneNewline(shown.stdout_data);
+        for (size_t at; (at = text.find("\n\n")) != std::string_view::npos;) {
+            blocks.push_back(text.substr(0, at));
+            text.remove_prefix(at + 2);
+        }
+        blocks.push_back(text);
+    }
+    auto state_of = [](std::string_view block) -> std::optional<std::string_view> {
+        std::optional<std::string_view> id, state;
+        for (std::string_view line : Split(block, '\n')) {
+            if (line.starts_with("Id=")) id = line.substr(3);
+            if (line.starts_with("ActiveState=")) state = line.substr(12);
+        }
+        if (!id || id->empty()) return std::nullopt;
+        return state;
+    };
+    bool matches = blocks.size() == wanted.size();
+    for (size_t i = 0; matches && i < blocks.size(); ++i) matches = state_of(blocks[i]).has_value();
+    if (!matches) {
+        for (const std::string& unit : wanted) statuses[unit] = GetAppStatus(unit);
+        return statuses;
+    }
+    size_t i = 0;
+    for (auto it = args.begin() + 5; it != args.end(); ++it, ++i) {
+        const auto status = records::Find(tavrikapps::AppStatusFromState, *state_of(blocks[i]));
+        if (status && !status->empty()) {
+            statuses[*it] = std::string(*status);
+        } else {
+            Print("Error: failed to get App '{}' status\n", *it);
+            statuses[*it] = "ERRORS";
+        }
+    }
+    return statuses;
 }
 
 StatusSummary GetAppStatusSummary(const std::string& unit) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "records/tavrikapps.hpp"
@@ -103,6 +104,16 @@ Expected<APIAppDevice> GetStatusOneTavrikApp(const std::string& project_id,
 
 // The app status of one unit from its systemd ActiveState; "ERRORS" when unknown. Never fails.
 std::string GetAppStatus(const std::string& unit);
+
+// The app status of each unit, exactly as GetAppStatus gives it, from one "systemctl show -p Id
+// -p ActiveState" call for all of them. Names systemctl could take for options, and a reply
+// that does not hold one block per unit, are asked one by one instead.
+StringMap GetAppStatuses(const std::vector<std::string>& units);
+
+// The records of GetStatusTavrikApps without unit summaries, their unit states taken with one
+// GetAppStatuses call: what a periodic look at the apps needs, at the cost of one process.
+Expected<AppDeviceMap> GetStatesTavrikApps(const std::string& project_id,
+                                           const std::string& device_id);
 
 struct StatusSummary {
     std::string summary;  // present also with an error

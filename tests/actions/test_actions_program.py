@@ -24,6 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
+from programs import Program, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
@@ -44,17 +45,6 @@ OK = b'{"statuscode":200,"body":{"message":"OK"}}\n'
 BAD = b'{"statuscode":400,"body":{"error":"Bad Request"}}\n'
 UNAVAILABLE = b'{"statuscode":503,"body":{"error":"Service Unavailable"}}\n'
 ORG, PROJECT = "org-1", "project-1"
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def exchange(raw, timeout=10.0):
@@ -86,33 +76,11 @@ def post_job(job):
     return request("POST", "/actions/v1.0/actions", json.dumps(job))
 
 
-class Service:
+class Service(Program):
     """The program running in the sandbox, its output collected as it comes."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([str(PROGRAM), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, b), daemon=True)
-                        for s, b in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for reader in self.readers:
-            reader.start()
-
-    @staticmethod
-    def _read(stream, into):
-        for line in iter(stream.readline, b""):
-            into.append(line.decode(errors="replace"))
-
-    @property
-    def stdout(self):
-        return "".join(self.out)
-
-    @property
-    def stderr(self):
-        return "".join(self.err)
-
-    def wait_printed(self, text, count=1, timeout=15.0):
-        wait_for(lambda: self.stdout.count(text) >= count, timeout, repr(text))
+        super().__init__([PROGRAM, *args])
 
     def wait_serving(self):
         def healthy():
@@ -122,17 +90,6 @@ class Service:
             except OSError:
                 return False
         wait_for(healthy, what="the health endpoint")
-
-    def stop(self, sig=signal.SIGTERM, timeout=15.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.finish(timeout)
-
-    def finish(self, timeout=15.0):
-        code = self.proc.wait(timeout)
-        for reader in self.readers:
-            reader.join(5)
-        return code
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,6 @@ scripts/sandbox, from the host:
 with the program of build/, or KELPOS_ACTIONS_BIN=<path> for another build."""
 
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -16,6 +15,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tests" / "fakes"))
 import fakes  # noqa: E402
+import programs  # noqa: E402
 
 if fakes.in_sandbox():
     pytest.skip("starts the sandbox, so runs outside it", allow_module_level=True)
@@ -29,7 +29,4 @@ def test_program_suite_inside_the_sandbox(suite):
     if os.geteuid() != 0:
         pytest.skip("the sandbox needs root")
     assert PROGRAM.exists(), f"{PROGRAM} is not built"
-    done = subprocess.run([str(REPO / "scripts" / "sandbox"), "/usr/bin/python3", "-m", "pytest",
-                           "-q", "-p", "no:cacheprovider", str(HERE / suite)],
-                          env=dict(os.environ, KELPOS_ACTIONS_BIN=str(PROGRAM)), check=False)
-    assert done.returncode == 0
+    assert programs.suite_in_sandbox(HERE / suite, PROGRAM, "KELPOS_ACTIONS_BIN") == 0

@@ -21,7 +21,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
+sys.path.insert(0, str(REPO / "tests" / "fakes"))
 import cloudsim  # noqa: E402
+import programs  # noqa: E402
 
 BUILD = Path(os.environ.get("KELPOS_BUILD_DIR", REPO / "build")).resolve()
 # several checkouts may run the suite at once on one machine
@@ -35,14 +37,7 @@ LED_TRIGGERS = "none rc-feature kbd-scrolllock [mmc0] timer heartbeat"
 
 
 def wait_for(predicate, timeout=30.0, what="condition", pause=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(pause)
+    return programs.wait_for(predicate, timeout, what, pause)
 
 
 class Container:
@@ -230,6 +225,11 @@ def prepare_device(box, sim):
               f"endpoints = {sim.endpoints_url}\ncertificate = /etc/kelpos/ca.pem\n"
               f"pubsub_origin = {sim.pubnub_origin}\n")
     box.write(CONFIG, json.dumps(device_config(sim)), 0o600)
+    # the boot started both services before the device had its configuration: they found it
+    # unregistered (and remembered so in the mode file); tests start them again
+    box.systemctl("stop", "kelpos-manager.service", ACTIONS)
+    box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
+    box.remove("/run/kelpos-manager/manager/mode")
     box.run("sh", "-c", LEDS_SETUP)
     box.systemctl("enable", "--now", "kelpos-boot-setup.service")
 

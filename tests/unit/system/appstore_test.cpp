@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fakes.hpp"
+#include "system/probes.hpp"
 
 namespace kelposmgr::managersystem {
 namespace {
@@ -502,4 +503,77 @@ TEST_F(AppStore, OneAppTakesNoSummaries) {
 }
 
 }  // namespace
+
+// The status loop's view: the records of the full report without summaries, their unit states
+// from one systemctl call, the same as one call per unit gives.
+TEST_F(AppStore, StatesOfAllAppsComeFromOneCall) {
+    MakeApp("alpha", {{"app.yaml", Manifest("alpha", {"web", "worker"})}, {".version", "1.0"}});
+    MakeApp("beta", {{"app.yaml", Manifest("beta", {"web", "b2", "-Hroot@evil"})}});
+    MakeApp("delta", {{"app.yaml", Manifest("delta", {"d1"})}, {".disabled", "1715000000"}});
+    MakeApp("zeta", {});
+    const std::map<std::string, std::string> states = {
+        {"web", "active"}, {"worker", "failed"}, {"b2", "maintenance"}};
+    for (const auto& [unit, state] : states) ScriptState(unit, state);
+    ::testing::internal::CaptureStdout();
+    auto one_by_one = GetStatusTavrikApps("p1", "dev-1");
+    const std::string printed_one_by_one = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(one_by_one.has_value());
+
+    // systemctl answers in the order asked, each unit once
+    testing::ResetFakes();
+    ScriptProgram("systemctl", {"show", "-p", "Id", "-p", "ActiveState", "web", "worker", "b2"},
+                  "Id=web.service\nActiveState=active\n\nActiveState=failed\nId=worker.service\n"
+                  "\nId=b2.service\nActiveState=maintenance\n",
+                  0);
+    const size_t pauses = clock_->Sleeps().size();
+    ::testing::internal::CaptureStdout();
+    auto together = GetStatesTavrikApps("p1", "dev-1");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(together.has_value());
+    for (auto& [name, app] : *one_by_one) {
+        app.Api_Project_App_Commands_Logs.clear();
+        app.Api_Project_App_Last_Status_Time = together->at(name).Api_Project_App_Last_Status_Time;
+    }
+    EXPECT_EQ(*together, *one_by_one);
+    EXPECT_EQ(together->at("beta").Api_Project_App_Commands_Status,
+              (StringMap{{"-Hroot@evil", "ERRORS"}, {"b2", "ERRORS"}, {"web", "ACTIVE"}}));
+    EXPECT_EQ(Calls("systemctl").size(), 1u);
+    EXPECT_EQ(clock_->Sleeps().size(), pauses);
+    // the same complaints, in another order
+    auto lines = [](const std::string& text) {
+        std::multiset<std::string> set;
+        for (std::string_view line : tavriksystem::SplitLines(text)) {
+            if (line.starts_with("Error: ")) set.emplace(line);
+        }
+        return set;
+    };
+    EXPECT_EQ(lines(printed), lines(printed_one_by_one));
+    EXPECT_EQ(lines(printed).count("Error: failed to get App 'b2' status"), 1u);
+}
+
+TEST_F(AppStore, UnitStatesFallBackToOneCallEachOnAnOddReply) {
+    struct Case {
+        std::string reply;
+        int status;
+    };
+    const Case cases[] = {
+        {"Id=a.service\nActiveState=active\n", 0},                        // a block short
+        {"Id=a.service\nActiveState=active\n\nActiveState=active\n", 0},  // no Id
+        {"", 1},                                                          // failed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        testing::ResetFakes();
+        ScriptProgram("systemctl", {"show", "-p", "Id", "-p", "ActiveState", "a", "b"}, c.reply,
+                      c.status);
+        ScriptState("a", "inactive");
+        ScriptState("b", "activating");
+        EXPECT_EQ(GetAppStatuses({"a", "b", "a"}), (StringMap{{"a", "INACTIVE"}, {"b", "ACTIVE"}}));
+        EXPECT_EQ(Calls("systemctl").size(), 3u);
+    }
+    testing::ResetFakes();
+    EXPECT_TRUE(GetAppStatuses({}).empty());
+    EXPECT_TRUE(Calls("systemctl").empty());
+}
+
 }  // namespace kelposmgr::managersystem

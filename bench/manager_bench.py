@@ -1,0 +1,189 @@
+"""The measurements of bench/manager_bench.sh; argument: the per-unit manager to compare."""
+
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(REPO / "tests" / "e2e"), str(REPO / "tools" / "cloudsim")]
+import cloudsim  # noqa: E402
+import conftest  # noqa: E402
+from conftest import ACTIONS, ORG, PROJECT, Container, wait_for  # noqa: E402
+
+MANAGER = "kelpos-manager.service"
+STEADY = 120
+JOBS = 200
+
+
+def boot(work, sim):
+    usr = conftest.stage_install(work / "stage")
+    log = open(work / "console.log", "wb")
+    nspawn = subprocess.Popen(
+        ["systemd-nspawn", "-D", "/", "--volatile=yes", "--register=no", "--keep-unit",
+         f"--machine={conftest.MACHINE}", f"--overlay-ro=/usr:{usr}:/usr",
+         "--console=read-only", "-b", "systemd.firstboot=off"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    leader = wait_for(lambda: nspawn.poll() is None and conftest.leader_of(nspawn.pid), 30)
+    box = Container(nspawn, leader, work / "console.log")
+    wait_for(lambda: box.run("systemctl", "is-system-running", "--wait", check=False,
+                             timeout=120).stdout.strip() == "running", 90, "the boot", pause=1)
+    conftest.prepare_device(box, sim)
+    return box
+
+
+def deploy_apps(box):
+    for a in range(10):
+        app = f"benchapp{a}"
+        slot = f"/data/apps/store/{app}/A"
+        units = [f"{app}-u{u}" for u in range(3)]
+        box.write(f"{slot}/app.yaml", f"name: {app}\nversion: 1.0\napps:\n" + "".join(
+            f"  {unit}:\n    command: /bin/sleep infinity\n" for unit in units))
+        box.write(f"{slot}/.version", "1.0")
+        box.run("ln", "-sfn", f"{slot}/", f"/data/apps/store/{app}/.###current")
+        for unit in units:
+            box.write(f"/etc/systemd/system/{unit}.service",
+                      "[Service]\nExecStart=/bin/sleep infinity\n")
+    box.systemctl("daemon-reload")
+    box.run("sh", "-c", "systemctl start benchapp*-u*.service")
+
+
+def cpu_usec(box):
+    """The unit cgroup's cpu.stat usage when the container has the cpu controller; otherwise
+    the main process's user and system time with that of its waited-for children (every
+    systemctl it runs)."""
+    usage = box.show(MANAGER, "CPUUsageNSec")
+    if usage.isdigit():
+        return int(usage) // 1000
+    pid = box.show(MANAGER, "MainPID")
+    fields = box.path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+    return ticks * 1000000 // os.sysconf("SC_CLK_TCK")
+
+
+def start_manager(box, program=None):
+    dropin = "/run/systemd/system/kelpos-manager.service.d/bench.conf"
+    text = "[Service]\nCPUAccounting=yes\n"
+    if program:
+        box.write("/run/bench/kelpos-manager", "")
+        shutil.copyfile(program, box.path("/run/bench/kelpos-manager"))
+        box.run("chmod", "755", "/run/bench/kelpos-manager")
+        text += "ExecStart=\nExecStart=/run/bench/kelpos-manager\n"
+    box.write(dropin, text)
+    box.systemctl("daemon-reload")
+    box.systemctl("start", MANAGER)
+
+
+def steady_cpu(box, label):
+    time.sleep(20)  # past the first full ping and its report
+    before, t0 = cpu_usec(box), time.monotonic()
+    time.sleep(STEADY)
+    used, span = cpu_usec(box) - before, time.monotonic() - t0
+    share = used / 1e6 / span * 100
+    print(f"CPU {label}: {used / 1e6:.2f} s over {span:.0f} s = {share:.2f} % of one core",
+          flush=True)
+    return share
+
+
+def memory(box):
+    pid = box.show(MANAGER, "MainPID")
+    status = box.path(f"/proc/{pid}/status").read_text()
+    fields = dict(line.split(":", 1) for line in status.splitlines())
+    threads = []
+    for task in sorted(box.path(f"/proc/{pid}/task").iterdir()):
+        threads.append((task / "comm").read_text().strip())
+    print(f"memory idle: VmRSS {fields['VmRSS'].strip()}, RssAnon {fields['RssAnon'].strip()}, "
+          f"RssFile {fields['RssFile'].strip()}, threads {len(threads)}", flush=True)
+    stacks = []
+    for task in sorted(box.path(f"/proc/{pid}/task").iterdir()):
+        stack = box.run("cat", f"/proc/{pid}/task/{task.name}/stack", check=False).stdout
+        stacks.append(stack.splitlines()[0] if stack else "?")
+    print("thread wait points:", ", ".join(stacks), flush=True)
+
+
+def binary_size():
+    with tempfile.TemporaryDirectory() as d:
+        copy = Path(d) / "kelpos-manager"
+        shutil.copyfile(REPO / "build" / "src" / "cmd" / "kelpos-manager", copy)
+        subprocess.run(["strip", str(copy)], check=True)
+        print(f"stripped binary: {copy.stat().st_size / 1e6:.2f} MB", flush=True)
+
+
+def latency(box, sim):
+    """Publish to POST: the actions socket is ours for this part."""
+    box.systemctl("stop", ACTIONS)
+    path = box.path("/run/kelpos-manager/actions/actions.sock")
+    if path.exists():
+        path.unlink()
+    arrived = {}
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(16)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                                  if line.lower().startswith(b"content-length")))
+                while len(body) < length:
+                    body += conn.recv(65536)
+                job = json.loads(body)
+                arrived[job.get("API_PROJECT_ACTION_ID")] = time.monotonic()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    threading.Thread(target=serve, daemon=True).start()
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+    took = []
+    for i in range(1, JOBS + 1):
+        start = time.monotonic()
+        sim.publish(channel, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": i,
+                              "API_DEVICE_PUBLIC_UUID": "public-e2e"})
+        wait_for(lambda: i in arrived, 10, f"job {i}", pause=0.0005)
+        took.append((arrived[i] - start) * 1000)
+    server.close()
+    took.sort()
+    print(f"publish -> POST over {JOBS} jobs: median {statistics.median(took):.1f} ms, "
+          f"p99 {took[int(len(took) * 0.99) - 1]:.1f} ms, max {took[-1]:.1f} ms", flush=True)
+
+
+def main():
+    perunit = sys.argv[1]
+    binary_size()
+    with tempfile.TemporaryDirectory() as d, \
+            cloudsim.CloudSim(str(Path(d) / "sim"), poll_timeout=280) as sim:
+        work = Path(d)
+        box = boot(work, sim)
+        try:
+            deploy_apps(box)
+            box.systemctl("start", ACTIONS)
+            start_manager(box)
+            time.sleep(3)
+            memory(box)
+            steady_cpu(box, "one show call per pass")
+            box.systemctl("stop", MANAGER)
+            start_manager(box, perunit)
+            steady_cpu(box, "one call and summary per unit")
+            box.systemctl("stop", MANAGER)
+            start_manager(box)
+            time.sleep(8)
+            latency(box, sim)
+        finally:
+            conftest.power_off(box.nspawn, box.leader)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,315 @@
+#include "manager/intake.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "common/json_codec.hpp"
+#include "common/output.hpp"
+#include "common/tasks.hpp"
+#include "config/run.hpp"
+#include "manager/client.hpp"
+#include "transport/managerhttp.hpp"
+
+namespace kelposmgr {
+
+template Error json::Unmarshal(std::string_view, client::APIJobsResponse&);
+template Error json::Unmarshal(std::string_view, client::APISingleJobResponse&);
+
+namespace client {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
+constexpr std::string_view kJournalURL = "http://unix:/journal/v1.0/upload";
+// A done queue whose reader is gone is not waited on longer than this.
+constexpr auto kDoneWait = seconds(10);
+
+// Set while a subscription to the project's events is active; keeps a second one from
+// starting.
+std::atomic<bool> project_events{false};
+
+void inProjectDevicesEvents(bool value) {
+    project_events = value;
+}
+
+int forward_actions(Client& client, const APIActionDeviceJob& job);
+int forward_journal(Client& client, const APIActionDeviceJob& job);
+
+// Every forwarder sends the job unchanged; they differ only in their target.
+int Forward(Client& client, const APIActionDeviceJob& job,
+            int (*send)(Client&, const APIActionDeviceJob&)) {
+    const int code = send(client, job);
+    if (code == 200) return 200;
+    Log("Error: failed '{}' action with: {}\n", job.Api_Project_Action, code);
+    return code;
+}
+
+int forward_actions(Client& client, const APIActionDeviceJob& job) {
+    return Forward(client, job, generic_http_request);
+}
+
+int forward_journal(Client& client, const APIActionDeviceJob& job) {
+    return Forward(client, job, log_http_request);
+}
+
+Expected<transport::Reply> Post(transport::HttpClient& http, std::string_view url,
+                                const std::string& body) {
+    return managerhttp::DoHTTPText(http, "POST", url, "", "", {}, body);
+}
+
+// Reads the listener's status and message queues until a value comes on exit; presence
+// events are taken and dropped so they never hold up the client.
+void receivemessages(Client& client, pubsub::Listener& listener, Handoff<int>& exit) {
+    for (;;) {
+        pubsub::Status status;
+        pubsub::Message message;
+        pubsub::Presence presence;
+        int value = 0;
+        switch (Select(Case{&exit, &value}, Case{&listener.status, &status},
+                       Case{&listener.message, &message}, Case{&listener.presence, &presence})) {
+            case 0:
+                Print("wait-actions: API Actions: closing listeners\n");
+                return;
+            case 1:
+                switch (status.category) {
+                    case pubsub::Category::Connected:
+                        Print(
+                            "wait-actions: API Actions: device connected and ready to receive "
+                            "actions\n");
+                        break;
+                    case pubsub::Category::Disconnected:
+                        Print("wait-actions: API Actions: device disconnected\n");
+                        break;
+                    case pubsub::Category::Reconnected:
+                        Print(
+                            "wait-actions: API Actions: device reconnected after downtime and "
+                            "ready to receive actions\n");
+                        break;
+                }
+                break;
+            case 2:
+                (void)handle_events(client, message);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// Keeps one subscription until the done queue delivers.
+void readActionEvents(Client& client, pubsub::PubSub& subscriber, const std::string& channel,
+                      Handoff<int>& done) {
+    if (project_events.exchange(true)) return;
+    pubsub::Listener listener;
+    Handoff<int> exit;
+    std::atomic<bool> received{false};
+    if (Error err = tasks::Go([&] {
+            receivemessages(client, listener, exit);
+            received = true;
+        })) {
+        Print("Error: wait-actions: {}\n", err.message());
+        inProjectDevicesEvents(false);
+        return;
+    }
+    subscriber.AddListener(&listener);
+    subscriber.Subscribe(channel, true);
+    Print("wait-actions: subscribed to event actions\n");
+    (void)done.Receive();
+    Print("wait-actions: received exit wait-actions work query\n");
+    exit.Send(1);
+    subscriber.Unsubscribe(channel);
+    subscriber.RemoveListener(&listener);
+    // the reader's last step touches nothing of ours, but its task must end before we do
+    while (!received) clock::Sleep(std::chrono::milliseconds(10));
+    inProjectDevicesEvents(false);
+}
+
+}  // namespace
+
+const std::map<std::string, handle_x_action, std::less<>>& ActionForwarders() {
+    static const std::map<std::string, handle_x_action, std::less<>> table = {
+        {"ping", device_ping},
+        {"status", device_ping},
+        {"update", forward_actions},
+        {"update-manager", forward_actions},
+        {"reboot", forward_actions},
+        {"deploy-app", forward_actions},
+        {"rollback-app", forward_actions},
+        {"status-app", forward_actions},
+        {"start-app", forward_actions},
+        {"stop-app", forward_actions},
+        {"delete-app", forward_actions},
+        {"disable-app", forward_actions},
+        {"start-logs", forward_journal},
+        {"stop-logs", forward_journal},
+        {"enable-internet-url", forward_actions},
+        {"disable-internet-url", forward_actions},
+        {"deploy-system-settings", forward_actions},
+        {"blink-leds", forward_actions},
+        {"delete-device", forward_actions},
+        {"disable-device", forward_actions},
+        {"reset-failed-services", forward_actions},
+    };
+    return table;
+}
+
+int device_ping(Client& client, const APIActionDeviceJob& job) {
+    return forward_actions(client, job);
+}
+
+int generic_http_request(Client& client, const APIActionDeviceJob& job) {
+    auto body = json::Marshal(job);
+    if (!body) {
+        Log("Error: failed action '{}' : {}\n", job.Api_Project_Action, body.error().message());
+        return 400;
+    }
+    Print("Scheduling Action: {}\n", job.Api_Project_Action);
+    auto reply = Post(*client.apiclient.action, kActionsURL, *body);
+    if (!reply) {
+        Log("Error: failed to schedule: {}: {}\n", job.Api_Project_Action, reply.error().message());
+        return 500;
+    }
+    return reply->status;
+}
+
+int log_http_request(Client& client, const APIActionDeviceJob& job) {
+    auto body = json::Marshal(job);
+    if (!body) {
+        Log("Error: failed action '{}' : {}\n", job.Api_Project_Action, body.error().message());
+        return 400;
+    }
+    auto reply = Post(*client.apiclient.journal, kJournalURL, *body);
+    if (!reply) {
+        Log("Error: failed to schedule: {}\n", job.Api_Project_Action);
+        return 500;
+    }
+    return reply->status;
+}
+
+Expected<std::vector<APIActionDeviceJob>> DecodeJobs(std::string_view message) {
+    APIJobsResponse list;
+    if (!json::Unmarshal(message, list)) return std::move(list.Jobs);
+    APISingleJobResponse single;
+    if (Error err = json::Unmarshal(message, single)) return Fail(err);
+    if (single.Job.Api_Project_Action.empty()) return std::vector<APIActionDeviceJob>{};
+    return std::vector<APIActionDeviceJob>{std::move(single.Job)};
+}
+
+bool IsAddressed(const APIActionDeviceJob& job, const kelpos::APIKelpOSConfig& config) {
+    const std::string& own = config.Api_Device_Public_UUID;
+    const std::string& target = job.Api_Device_Public_UUID;
+    if (target == "*" || target == "ALL" || target == own) return true;
+    for (const auto& [key, value] : job.Api_Project_Device_Tags) {
+        auto it = config.Api_Project_Device_Tags.find(key);
+        if (it != config.Api_Project_Device_Tags.end() && it->second == value) return true;
+    }
+    for (const std::string& uuid : job.Api_Device_Public_UUIDS) {
+        if (uuid == "*" || uuid == own) return true;
+    }
+    return target.empty() && job.Api_Project_Device_Tags.empty() &&
+           job.Api_Device_Public_UUIDS.empty();
+}
+
+Error handle_events(Client& client, const pubsub::Message& message) {
+    auto text = json::Marshal(message);
+    if (!text) {
+        Print("Error: Action: failed to marshal received action: {}\n", text.error().message());
+        return text.error();
+    }
+    auto jobs = DecodeJobs(*text);
+    if (!jobs) {
+        Print("Error: Action: failed to decode action: {}\n", jobs.error().message());
+        return jobs.error();
+    }
+    (void)ProjectActionsHandler(client, *jobs);
+    return {};
+}
+
+Error ProjectActionsHandler(Client& client, const std::vector<APIActionDeviceJob>& jobs) {
+    if (jobs.empty() || jobs.front().Api_Project_Action.empty()) {
+        Error err("failed to decode action");
+        Print("Error: {}\n", err.message());
+        return err;
+    }
+    const APIActionDeviceJob& job = jobs.front();
+    const std::string& action = job.Api_Project_Action;
+    const std::string_view name = std::string_view(action).substr(0, action.find(' '));
+    if (name.size() > kMaxActionName) return Error("failed request too long");
+    const auto& table = ActionForwarders();
+    auto forwarder = table.find(name);
+    if (forwarder == table.end()) {
+        Error err(fmt::format("failed received unsupported Action '{}'", name));
+        Log("Error: {}\n", err.message());
+        return err;
+    }
+    if (!IsAddressed(job, *client.kelpos_conf->Get())) return {};
+    Log("Received API Actions: {}\n", action);
+    const int code = forwarder->second(client, job);
+    if (code > 399) {
+        Error err(fmt::format("failed action '{}' returned code '{}'", action,
+                              managerhttp::StatusText(code)));
+        Log("Error: {}\n", err.message());
+        return err;
+    }
+    return {};
+}
+
+Error Client::HandleDeviceActions(clock::Duration interval) {
+    auto own = NewClient(kelpos_conf, *manager_conf, true, "device");
+    if (!own) {
+        Print("Error: Receiving Device actions {}\n", own.error().message());
+        return own.error();
+    }
+    const run::RunServices& counter = run::WatchdogServices().at("deviceactions");
+    // shared with the subscription task, which may outlive this call
+    auto done = std::make_shared<Handoff<int>>();
+    struct Release {
+        std::shared_ptr<Handoff<int>> done;
+        ~Release() { (void)done->SendFor(1, kDoneWait); }
+    };
+
+    auto channel = pubsub::PubSub::NewSubscriberChannel(*kelpos_conf->Get(),
+                                                        pubsub::kProjectChannel, "_events");
+    if (!channel) {
+        Print("Error: failed to compose subscribed channel name: {}\n", channel.error().message());
+        return channel.error();
+    }
+    // with the keys in force: the own client was made after registration replaced them
+    auto subscriber = (*own)->apiclient.pubsub->DupPubSub(*(*own)->apiclient.pubsub);
+    if (!subscriber) {
+        Print("Error: failed to Dup Subcriber Client {}\n", subscriber.error().message());
+        return subscriber.error();
+    }
+    Release release{done};
+    std::shared_ptr<Client> reader = std::move(*own);
+    std::shared_ptr<pubsub::PubSub> sub = std::move(*subscriber);
+    if (Error err = tasks::Go([reader, sub, done, name = *channel] {
+            readActionEvents(*reader, *sub, name, *done);
+        })) {
+        Print("Error: Receiving Device actions {}\n", err.message());
+        return err;
+    }
+
+    for (;;) {
+        if (auto failed = run::StepCounter(counter)) {
+            switch (failed->stage) {
+                case run::CounterStage::Load:
+                    Print("Error: Device Actions: {}\n", failed->error.message());
+                    break;
+                case run::CounterStage::Read:
+                    Print("Error: Device Actions watchdog counter: {}\n", failed->error.message());
+                    break;
+                case run::CounterStage::Save:
+                    Print("Error: Device Actions saving watchdog counter: {}\n",
+                          failed->error.message());
+                    break;
+            }
+            return failed->error;
+        }
+        clock::Sleep(interval / 3);
+    }
+}
+
+}  // namespace client
+}  // namespace kelposmgr

@@ -1,0 +1,185 @@
+#include "manager/program.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/flags.hpp"
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "common/signals.hpp"
+#include "common/tasks.hpp"
+#include "common/version.hpp"
+#include "config/config.hpp"
+#include "manager/notify.hpp"
+#include "system/appstore.hpp"
+
+namespace kelposmgr::daemon {
+namespace {
+
+bool Examinable(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+// Until the supervision takes the signals, one ends the process the way it ends a program
+// that does not handle it: registration may wait for an hour and must not hold up a stop.
+class StartupGuard {
+  public:
+    explicit StartupGuard(Handoff<int>& signals)
+        : thread_([this, &signals] {
+              int value = 0;
+              if (Select(Case{&done_, &value}, Case{&signals, &value}) == 0) return;
+              (void)::signal(value, SIG_DFL);
+              sigset_t set;
+              sigemptyset(&set);
+              sigaddset(&set, value);
+              pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+              (void)::raise(value);
+          }) {}
+    ~StartupGuard() { End(); }
+    StartupGuard(const StartupGuard&) = delete;
+    StartupGuard& operator=(const StartupGuard&) = delete;
+
+    // Leaves the signals to their queue.
+    void End() {
+        if (!thread_.joinable()) return;
+        done_.Send(1);
+        thread_.join();
+    }
+
+  private:
+    Handoff<int> done_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void printVersion(std::string_view release) {
+    Print("{}\n - release: {} runtime: {}\n", Version(), release, RuntimeVersion());
+}
+
+Expected<managerOptions> parseargs(const std::vector<std::string>& args) {
+    bool version = false;
+    std::string config = std::string(paths::kSettingsFile);
+    flags::FlagSet set(std::string{kProgramName});
+    set.Bool("version", &version, "Show kelpos-manager version and exit.");
+    set.String("config", &config, "Configuration file location.");
+    if (Error err = set.Parse(args)) return Fail(err);
+    std::string release(kRelease);
+    if (release.empty()) release = "stable";
+    if (version) {
+        printVersion(release);
+        std::exit(0);
+    }
+    managerOptions options;
+    options.config = config;
+    options.release = release;
+    if (Error err = config::ReadKelpOSConfig(options.kelpos_config)) return Fail(err);
+    return options;
+}
+
+Expected<std::unique_ptr<Daemon>> manager_start(managerOptions& options) {
+    auto shared = std::make_shared<config::SharedConfig>(options.kelpos_config);
+    auto client = client::NewClient(shared, options.manager_config, true, "device");
+    if (!client) {
+        Log("Error: New Client failed: {}\n", client.error().message());
+        return Fail(client.error());
+    }
+    client::Client& main_client = **client;
+    auto daemon = NewDaemon(std::move(*client), nullptr);
+    if (!daemon) {
+        Log("Error: New Daemon failed: {}\n", daemon.error().message());
+        return Fail(daemon.error());
+    }
+    if (Error err = main_client.CheckClient()) {
+        Log("Error: Checking client failed: {}\n", err.message());
+        return Fail(err);
+    }
+    const std::string status = managersystem::GetSystemStatus().value_or("");
+    if (Error err = main_client.SetupDevice(options.release, Version(), status)) {
+        Log("Error: Setup Device failed: {}\n", err.message());
+        return Fail(err);
+    }
+    return daemon;
+}
+
+// A start that ends here on purpose: systemd would take an end before READY=1 for a broken
+// start and count the unit as failed.
+int Decline() {
+    NotifyBeforeExit("READY=1\nSTOPPING=1");
+    return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+    if (config::ReadDeviceRunningMode() == config::kModeUnregistered) {
+        Print("Info: device is running in unregistered mode, exit now\n");
+        return Decline();
+    }
+    if (!Examinable(paths::kConfigFile)) {
+        Print("Info: file '{}' does not exist, device is not managed\n", paths::kConfigFile);
+        return 1;
+    }
+    if (!Examinable(paths::kBootSetupSuccess)) {
+        Print(
+            "Info: file '{}' does not exist, boot setup was not completed device is not "
+            "managed\n",
+            paths::kBootSetupSuccess);
+        Print(
+            "Info: for further information run as privileged 'systemctl status "
+            "kelpos-boot-setup'\n");
+        return Decline();
+    }
+    auto options = parseargs(args);
+    if (!options) {
+        if (flags::IsHelpRequest(options.error())) return 0;
+        Print("Error: parsing arguments: {}\n", options.error().message());
+        return 1;
+    }
+
+    // before any thread starts, so that every thread leaves these signals to the queue
+    Handoff<int>& signals = signals::Route({SIGINT, SIGTERM, SIGQUIT, SIGABRT});
+    StartupGuard guard(signals);
+
+    Print("Info: KelpOS Manager Starting: release: {}, version: {}\n", options->release, Version());
+    Notify("STATUS=starting");
+    auto daemon = manager_start(*options);
+    if (!daemon) {
+        Log("Error: {}\n", daemon.error().message());
+        return 1;
+    }
+    Print("Info: KelpOS Manager Starting Action Handlers\n");
+    if (Error err = (*daemon)->StartManagerServices()) {
+        Log("Error: {}\n", err.message());
+        return 1;
+    }
+    Print("Info: KelpOS Manager Starting Watchdog counters\n");
+    auto interval = (*daemon)->GetWatchDogInterval();
+    if (!interval) {
+        Print("Error: starting watchdog counters: {}\n", interval.error().message());
+        return 1;
+    }
+    Print("Info: KelpOS Manager Entered Watching State for services and actions\n");
+    guard.End();
+    Notify("READY=1\nSTATUS=watching services and actions");
+
+    client::Client& client = *(*daemon)->Client;
+    const clock::Duration every = *interval;
+    // a loop that cannot start is a start that failed; systemd starts the program again
+    for (const Error& err :
+         {tasks::Go(
+              [&client, every] { (void)client.HandleDeviceStatus(paths::kStateFile, every); }),
+          tasks::Go([&client, every] { (void)client.HandleDeviceActions(every); })}) {
+        if (err) {
+            Log("Error: {}\n", err.message());
+            return 1;
+        }
+    }
+    (void)(*daemon)->WatchServicesState(every, signals);
+    return 0;
+}
+
+}  // namespace kelposmgr::daemon

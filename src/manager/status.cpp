@@ -1,0 +1,144 @@
+#include "manager/status.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "common/output.hpp"
+#include "common/timer.hpp"
+#include "config/config.hpp"
+#include "config/markers.hpp"
+#include "config/run.hpp"
+#include "manager/client.hpp"
+#include "manager/intake.hpp"
+#include "system/appstore.hpp"
+#include "system/probes.hpp"
+
+namespace kelposmgr::client {
+namespace {
+
+constexpr auto kStartDelay = std::chrono::seconds(5);
+constexpr auto kTick = std::chrono::seconds(6);
+
+std::string ClockText(int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+StatusDecision DecideStatus(const StatusMemory& memory, const StatusLook& look, double ping_ttl) {
+    StatusDecision decision;
+    if (ping_ttl > 0 && ping_ttl < static_cast<double>(kFullPeriod) &&
+        static_cast<double>(look.now - memory.last_ping) > ping_ttl) {
+        decision.short_due = true;
+    }
+    decision.full_due = look.now - memory.last_full > kFullPeriod;
+    // in this order, stopping at the first difference
+    decision.changed = look.retry || look.stored_status != look.current_status ||
+                       memory.errors != look.errors ||
+                       tavrikapps::CompareTavrikAppsDevice(
+                           look.apps, memory.apps.value_or(tavrikapps::AppDeviceMap{})) ||
+                       tavriksystem::CompareDeviceSystemSettings(
+                           memory.settings ? &*memory.settings : nullptr, look.settings) != 0;
+    return decision;
+}
+
+Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration interval) {
+    auto own = NewClient(kelpos_conf, *manager_conf, true, "device");
+    if (!own) {
+        Log("Error: Sending Device status {}\n", own.error().message());
+        return own.error();
+    }
+    const run::RunServices& counter = run::WatchdogServices().at("devicestatus");
+
+    clock::Sleep(kStartDelay);
+    StatusMemory memory;
+    memory.last_full = clock::Now();
+    memory.last_ping = memory.last_full;
+    std::optional<tavrikdevice::APISystemSettings> system_settings;
+
+    auto counter_timer = std::make_unique<clock::Timer>(interval / 3);
+    auto tick_timer = std::make_unique<clock::Timer>(kTick);
+    bool counter_pass = true;
+    for (;;) {
+        Print("Status: checking Device '{}' status\n", kelpos_conf->Get()->Api_Device_Name);
+        kelpos_conf->Update([](auto& c) { config::UpdateReloadNewOSConfig(c); });
+        const auto config = kelpos_conf->Get();
+        const std::string& name = config->Api_Device_Name;
+
+        managersystem::DeviceStatusAndErrors current = managersystem::GetDeviceStatusAndErrors();
+        auto stored = ReadDeviceStatus(state_path);
+        if (!stored) {
+            Print("Error: Reading Device status '{}': {}\n", state_path, stored.error().message());
+            return stored.error();
+        }
+        StatusLook look;
+        look.apps =
+            managersystem::GetStatesTavrikApps(config->Api_Project_Id, config->Api_Device_UUID)
+                .value_or(tavrikapps::AppDeviceMap{});
+        if (counter_pass) system_settings = tavriksystem::GetDeviceSystemSettings();
+        look.now = clock::Now();
+        look.stored_status = std::move(*stored);
+        look.current_status = current.status;
+        look.errors = std::move(current.errors);
+        look.settings = system_settings ? &*system_settings : nullptr;
+        look.retry = manageractions::RetryDeviceStatus();
+
+        const StatusDecision decision = DecideStatus(memory, look, AccountDevice.DevicePingTTL);
+        if (decision.full_due) {
+            Print("Status: updating tavrik-device={}  full status, last update was at '{}' UTC\n",
+                  name, ClockText(memory.last_full));
+        }
+        if (decision.changed) {
+            Print("Status: updating tavrik-device={}  full status since it has changed\n", name);
+        }
+        if (const std::string reason = decision.Reason(); !reason.empty()) {
+            Print("Status: tavrik-device={} status={} details={}\n", name, look.current_status,
+                  reason);
+            APIActionDeviceJob job;
+            job.Api_Project_Action = "ping";
+            job.Api_Device_Public_UUID = config->Api_Device_Public_UUID;
+            job.Api_Device_Read_Info = reason;
+            (void)device_ping(*this, job);
+            memory.last_ping = look.now;
+            if (reason == "full") memory.last_full = look.now;
+            memory.errors = std::move(look.errors);
+            memory.apps = std::move(look.apps);
+            memory.settings = system_settings;
+        }
+
+        if (counter_pass) {
+            if (auto failed = run::StepCounter(counter)) {
+                switch (failed->stage) {
+                    case run::CounterStage::Load:
+                        Log("Checking Device Status Error: Device status: {}\n",
+                            failed->error.message());
+                        break;
+                    case run::CounterStage::Read:
+                        Log("Checking Device Status Error: Device status watchdog counter: {}\n",
+                            failed->error.message());
+                        break;
+                    case run::CounterStage::Save:
+                        Log("Checking Device Status Error: Device status saving watchdog counter: "
+                            "{}\n",
+                            failed->error.message());
+                        break;
+                }
+                return failed->error;
+            }
+            counter_pass = false;
+        }
+
+        int value = 0;
+        if (Select(Case{&tick_timer->tick(), &value}, Case{&counter_timer->tick(), &value}) == 0) {
+            tick_timer = std::make_unique<clock::Timer>(kTick);
+        } else {
+            counter_timer = std::make_unique<clock::Timer>(interval / 3);
+            counter_pass = true;
+        }
+    }
+}
+
+}  // namespace kelposmgr::client

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/tavrikapps.hpp"
+#include "records/tavrikdevice.hpp"
+
+// The device status loop: decides when the actions service should send a status report.
+namespace kelposmgr::client {
+
+inline constexpr int64_t kFullPeriod = 10800;  // seconds; also the bound of the ping period
+
+// What the loop remembers between passes.
+struct StatusMemory {
+    int64_t last_full = 0;
+    int64_t last_ping = 0;
+    std::optional<tavrikapps::StringMap> errors;  // of the last ping job
+    std::optional<tavrikapps::AppDeviceMap> apps;
+    std::optional<tavrikdevice::APISystemSettings> settings;
+};
+
+// One look at the device.
+struct StatusLook {
+    int64_t now = 0;
+    std::string stored_status;   // the state file
+    std::string current_status;  // from systemd
+    tavrikapps::StringMap errors;
+    tavrikapps::AppDeviceMap apps;
+    const tavrikdevice::APISystemSettings* settings = nullptr;  // of the last counter pass
+    bool retry = false;                                         // the retry marker exists
+};
+
+struct StatusDecision {
+    bool short_due = false;  // the ping period ran out
+    bool full_due = false;   // three hours since the last full report
+    bool changed = false;
+    // "full", "short" or empty: no ping job
+    std::string Reason() const { return full_due || changed ? "full" : short_due ? "short" : ""; }
+};
+
+// Pure: compares a look with the memory. ping_ttl is the account's DEVICE_PING_TTL.
+StatusDecision DecideStatus(const StatusMemory& memory, const StatusLook& look, double ping_ttl);
+
+}  // namespace kelposmgr::client

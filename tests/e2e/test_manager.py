@@ -1,0 +1,192 @@
+"""kelpos-manager as a systemd service in the container, against the cloud simulator: started by
+each test from its unit, with a short watchdog by drop-in."""
+
+import json
+import time
+
+import pytest
+
+import cloudsim
+from conftest import ACTIONS, CONFIG, ORG, PROJECT, wait_for
+from test_actions_service import UNIT, deploy_test_app, ROOT
+
+MANAGER = "kelpos-manager.service"
+DROPIN = "/run/systemd/system/kelpos-manager.service.d/e2e.conf"
+WATCHDOG = 6  # seconds
+STATE = "/run/kelpos-manager/manager/state"
+
+
+def manager_lines(box, since):
+    return box.run("journalctl", "--no-pager", "-o", "cat", "-u", MANAGER,
+                   f"--since=@{since:.0f}").stdout
+
+
+def restarts(box):
+    return int(box.show(MANAGER, "NRestarts"))
+
+
+@pytest.fixture
+def manager(actions, sim):
+    """The manager's unit with a 6-second watchdog and a quick restart, not yet started; the
+    simulator's records empty. Stopped and reset afterwards."""
+    box = actions
+    box.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n")
+    box.remove("/run/kelpos-manager/manager/mode")
+    box.systemctl("daemon-reload")
+    sim.clear_answers()
+    sim.set_account({"DEVICE_PING_TTL": None})
+    sim.clear()
+    box.started = time.time()
+    yield box
+    box.systemctl("stop", MANAGER, check=False)
+    box.systemctl("reset-failed", MANAGER, check=False)
+    box.remove(DROPIN)
+    box.systemctl("daemon-reload")
+    sim.start_server("api")
+    sim.clear_answers()
+
+
+def full_pings(sim, status=None):
+    """Status reports the actions service sent for the manager's full pings."""
+    found = []
+    for request in sim.requests("newdevice"):
+        report = request["json"] or {}
+        jobs = report.get("API_DEVICE_ACTION_JOBS", {})
+        if any(k.startswith("ping/") and j.get("API_DEVICE_READ_INFO") == "full"
+               for k, j in jobs.items()):
+            if status is None or report.get("API_DEVICE_STATUS") == status:
+                found.append(report)
+    return found
+
+
+def test_registers_reaches_ready_and_keeps_the_watchdog_content(manager, sim):
+    manager.systemctl("start", MANAGER)  # returns at READY=1
+    assert (manager.show(MANAGER, "ActiveState"), manager.show(MANAGER, "SubState")) == (
+        "active", "running")
+    assert manager.show(MANAGER, "StatusText") == "watching services and actions"
+    assert [r["route"] for r in sim.requests() if r["route"] in ("discovery", "new")] == [
+        "discovery", "new"]
+    saved = json.loads(manager.path(CONFIG).read_text())
+    assert (saved["API_ENDPOINT_DEVICES"], saved["API_KEY_SUBSCRIBE_EVENTS"],
+            saved["API_DEVICE_MANAGER_VERSION"]) == (sim.devices_url, sim.sub_key, "v0.9.18-beta")
+    assert saved == json.loads(manager.path(CONFIG + ".backup").read_text())
+    access = json.loads(manager.path("/run/kelpos-manager/manager/access").read_text())
+    assert access["ApiDeviceAuthKeys"][0]["Key"] == "cloudsim-device-key-uuid-e2e"
+    assert manager.path("/run/kelpos-manager/manager/newdevice").exists() or any(
+        "DEVICE_NEW" not in json.dumps(r) for r in sim.requests("new"))
+    for path, mode, owner in (("/data/apps", "755", "root"), ("/data/apps/store", "700", "root"),
+                              ("/data/apps/download", "700", "kelpos-download"),
+                              ("/data/apps/extract", "700", "kelpos-download")):
+        assert manager.run("stat", "-c", "%a %U", path).stdout.split() == [mode, owner], path
+
+    # the first full ping, 5 s after the loops start, reaches the cloud through the actions service
+    report = sim.wait_until(lambda: full_pings(sim), 30)[0]
+    assert report["API_DEVICE_STATUS"] == "ONLINE"
+    # three watchdog intervals later: still the same process, never restarted
+    pid = manager.show(MANAGER, "MainPID")
+    time.sleep(3 * WATCHDOG)
+    assert (manager.show(MANAGER, "MainPID"), restarts(manager),
+            manager.show(MANAGER, "ActiveState")) == (pid, 0, "active")
+    assert "Error services state" not in manager_lines(manager, manager.started)
+
+
+def test_a_published_ping_travels_to_the_cloud_and_back(manager, sim):
+    manager.systemctl("start", MANAGER)
+    sim.wait_until(lambda: full_pings(sim), 30)
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+    sim.publish(channel, {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 4711,
+                          "API_DEVICE_PUBLIC_UUID": "public-e2e"})
+    sim.publish(channel, {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 4712,
+                          "API_DEVICE_PUBLIC_UUID": "someone-else"})
+
+    def carried(key):
+        return [p for p in sim.publications("_status")
+                if key in p["message"].get("API_DEVICE_ACTION_JOBS", {})]
+    published = sim.wait_until(lambda: carried("ping/4711"), 30)[-1]
+    job = published["message"]["API_DEVICE_ACTION_JOBS"]["ping/4711"]
+    assert job["API_PROJECT_ACTION_STATUS"] == "ONLINE"
+    assert [r for r in sim.requests("newdevice")
+            if "ping/4711" in (r["json"] or {}).get("API_DEVICE_ACTION_JOBS", {})]
+    time.sleep(2)
+    assert not carried("ping/4712")
+    lines = manager_lines(manager, manager.started)
+    assert "Received API Actions: ping" in lines and "Scheduling Action: ping" in lines
+
+
+def test_a_failed_app_unit_brings_a_full_ping(manager, sim):
+    try:
+        deploy_test_app(manager)
+        manager.systemctl("start", MANAGER)
+        sim.wait_until(lambda: full_pings(sim), 30)
+        failed_at = time.monotonic()
+        manager.systemctl("kill", "--signal=SIGKILL", f"{UNIT}.service")
+        wait_for(lambda: manager.show(f"{UNIT}.service", "ActiveState") == "failed", 10,
+                 "the unit to fail")
+        report = sim.wait_until(lambda: full_pings(sim, "ERRORS"), 30)[0]
+        assert time.monotonic() - failed_at < 20
+        assert f"{UNIT}.service" in report["API_DEVICE_ERRORS_LOGS"]
+        assert ("full status since it has changed"
+                in manager_lines(manager, manager.started))
+    finally:
+        manager.systemctl("stop", f"{UNIT}.service", check=False)
+        manager.systemctl("reset-failed", f"{UNIT}.service", check=False)
+        manager.remove(ROOT, f"/etc/systemd/system/{UNIT}.service")
+        manager.systemctl("daemon-reload")
+
+
+@pytest.mark.parametrize("how", ["frozen loop", "stopped process"])
+def test_systemd_restarts_a_manager_that_stops_feeding_the_watchdog(manager, sim, how):
+    manager.systemctl("start", MANAGER)
+    sim.wait_until(lambda: full_pings(sim), 30)
+    first = manager.show(MANAGER, "MainPID")
+    stopped = time.monotonic()
+    if how == "frozen loop":
+        manager.remove(STATE)
+    else:
+        manager.systemctl("kill", "--signal=SIGSTOP", MANAGER)
+
+    def killed():
+        return "Watchdog timeout" in manager_lines(manager, manager.started)
+    wait_for(killed, 4 * WATCHDOG, "systemd's watchdog timeout")
+    # the loop's next pass (at most one 6-second tick) ends it; two intervals later at most
+    # systemd steps in
+    assert time.monotonic() - stopped < 6 + 2 * WATCHDOG + 2
+    wait_for(lambda: restarts(manager) == 1 and manager.show(MANAGER, "SubState") == "running",
+             60, "the restart")
+    assert manager.show(MANAGER, "MainPID") != first
+    lines = manager_lines(manager, manager.started)
+    if how == "frozen loop":
+        assert "Error: Reading Device status '/run/kelpos-manager/manager/state'" in lines
+        assert "Error services state: failed watchdog service 'devicestatus'" in lines
+
+
+def test_not_killed_while_the_cloud_is_unreachable(manager, sim):
+    sim.stop_server("api")
+    manager.systemctl("start", "--no-block", MANAGER)
+    def this_run():
+        invocation = manager.show(MANAGER, "InvocationID")
+        return manager.run("journalctl", "--no-pager", "-o", "cat",
+                           f"_SYSTEMD_INVOCATION_ID={invocation}").stdout
+    wait_for(lambda: "will retry in 30.000000 seconds" in this_run(), 30,
+             lambda: "the first retry in\n" + manager.journal(MANAGER)[-2000:])
+    pid = manager.show(MANAGER, "MainPID")
+    time.sleep(3 * WATCHDOG)
+    assert (manager.show(MANAGER, "ActiveState"), manager.show(MANAGER, "MainPID"),
+            restarts(manager)) == ("activating", pid, 0)
+    assert manager.show(MANAGER, "StatusText").startswith(
+        "fetching the device endpoint: retry in 30 s")
+    sim.start_server("api")
+    wait_for(lambda: manager.show(MANAGER, "ActiveState") == "active", 60, "READY after the wait")
+    assert manager.show(MANAGER, "MainPID") == pid and restarts(manager) == 0
+
+
+def test_sigterm_ends_the_supervision_with_status_zero(manager, sim):
+    manager.systemctl("start", MANAGER)
+    manager.systemctl("stop", MANAGER)
+    assert (manager.show(MANAGER, "ExecMainStatus"), manager.show(MANAGER, "Result")) == (
+        "0", "success")
+    lines = manager_lines(manager, manager.started)
+    for line in ("Deamon received signal, cleaning states",
+                 "Daemon Notifying service 'devicestatus' to cleanup",
+                 "Daemon Notifying service 'deviceactions' to cleanup"):
+        assert line in lines

@@ -1,0 +1,353 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/tasks.hpp"
+#include "manager/client.hpp"
+#include "manager/daemon.hpp"
+#include "manager/intake.hpp"
+#include "manager/status.hpp"
+#include "support/cloudsim.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fakes.hpp"
+
+namespace kelposmgr::client {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrikdevice::APIActionDeviceJob;
+using ::testing::ElementsAre;
+
+// ---------------------------------------------------------------- addressing
+
+TEST(Addressing, SelectorsInTheirOrder) {
+    kelpos::APIKelpOSConfig device;
+    device.Api_Device_Public_UUID = "pub-1";
+    device.Api_Project_Device_Tags = {{"room", "lab"}, {"floor", "2"}};
+    struct Case {
+        std::string uuid;
+        tavrikdevice::StringMap tags;
+        std::vector<std::string> uuids;
+        bool addressed;
+    };
+    const Case cases[] = {
+        {"*", {}, {}, true},
+        {"ALL", {}, {}, true},
+        {"all", {}, {}, false},  // not a wildcard, and a selector
+        {"pub-1", {}, {}, true},
+        {"pub-2", {}, {}, false},
+        {"PUB-1", {}, {}, false},
+        {"pub-2", {{"room", "lab"}}, {}, true},  // a matching tag wins over another UUID
+        {"", {{"room", "hall"}, {"floor", "2"}}, {}, true},
+        {"", {{"room", "Lab"}}, {}, false},
+        {"", {{"room", "hall"}}, {"pub-9", "*"}, true},
+        {"", {}, {"pub-9", "pub-1"}, true},
+        {"", {}, {"pub-9"}, false},
+        {"", {}, {}, true},  // no selector: every device of the project
+    };
+    for (const Case& c : cases) {
+        APIActionDeviceJob job;
+        job.Api_Device_Public_UUID = c.uuid;
+        job.Api_Project_Device_Tags = c.tags;
+        job.Api_Device_Public_UUIDS = c.uuids;
+        job.Api_Device_UUIDS = {"uuid-9"};  // takes no part
+        job.Api_Device_UUID = "uuid-9";
+        EXPECT_EQ(IsAddressed(job, device), c.addressed)
+            << c.uuid << " " << c.tags.size() << " " << c.uuids.size();
+    }
+}
+
+// ---------------------------------------------------------------- envelopes
+
+std::string Envelope(std::string payload) {
+    pubsub::Message message;
+    message.Payload.text = std::move(payload);
+    message.Channel = message.ActualChannel = message.SubscribedChannel = "cv_events";
+    message.Publisher = "cloud";
+    return json::Marshal(message).value();
+}
+
+TEST(Envelopes, ListOrSingleJob) {
+    auto list =
+        DecodeJobs(Envelope(R"([{"API_PROJECT_ACTION":"ping","API_PROJECT_ACTION_ID":1},)"
+                            R"({"API_PROJECT_ACTION":"reboot"},{"API_PROJECT_ACTION":"status"}])"));
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].Api_Project_Action_Id, 1);
+
+    auto single = DecodeJobs(Envelope(
+        R"({"API_PROJECT_ACTION":"deploy-app https://x/a.tgz","API_DEVICE_UUIDS":["u"]})"));
+    ASSERT_TRUE(single) << single.error().message();
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_EQ(single->front().Api_Project_Action, "deploy-app https://x/a.tgz");
+    EXPECT_THAT(single->front().Api_Device_UUIDS, ElementsAre("u"));
+
+    // decodes, but without an action there is no job
+    for (const char* empty : {R"({"API_DEVICE_UUID":"u"})", "null", "[]"}) {
+        auto none = DecodeJobs(Envelope(empty));
+        ASSERT_TRUE(none) << empty;
+        EXPECT_TRUE(none->empty()) << empty;
+    }
+    for (const char* bad : {R"("text")", "42", R"({"API_PROJECT_ACTION":7})"}) {
+        EXPECT_FALSE(DecodeJobs(Envelope(bad))) << bad;
+    }
+}
+
+// ---------------------------------------------------------------- change detection
+
+class StatusDecisionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_.System_Dns_Servers = {"1.1.1.1"};
+        memory_.last_full = memory_.last_ping = 1000;
+        memory_.errors = tavrikapps::StringMap{};
+        memory_.apps = tavrikapps::AppDeviceMap{};
+        memory_.settings = settings_;
+        look_.now = 1006;
+        look_.stored_status = look_.current_status = "ONLINE";
+        look_.settings = &settings_;
+    }
+    tavrikdevice::APISystemSettings settings_;
+    StatusMemory memory_;
+    StatusLook look_;
+};
+
+TEST_F(StatusDecisionTest, NothingChangedNothingDue) {
+    EXPECT_EQ(DecideStatus(memory_, look_, 0).Reason(), "");
+}
+
+TEST_F(StatusDecisionTest, FirstPassIsAlwaysFull) {
+    StatusMemory fresh;
+    fresh.last_full = fresh.last_ping = look_.now - 5;
+    auto decision = DecideStatus(fresh, look_, 60);
+    EXPECT_TRUE(decision.changed);
+    EXPECT_EQ(decision.Reason(), "full");
+}
+
+TEST_F(StatusDecisionTest, EachDifferenceIsAChange) {
+    std::vector<std::function<void(StatusMemory&, StatusLook&)>> changes = {
+        [](auto&, auto& l) { l.retry = true; },
+        [](auto&, auto& l) { l.stored_status = "ERRORS"; },
+        [](auto&, auto& l) { l.errors["web.service"] = "failed"; },
+        [](auto& m, auto&) { m.errors.reset(); },  // absent differs from empty
+        [](auto&, auto& l) { l.apps["web"].Api_Project_App_Status = "ACTIVE"; },
+        [](auto& m, auto&) { m.settings->System_Dns_Servers = {"9.9.9.9"}; },
+        [](auto&, auto& l) { l.settings = nullptr; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        StatusMemory memory = memory_;
+        StatusLook look = look_;
+        changes[i](memory, look);
+        auto decision = DecideStatus(memory, look, 0);
+        EXPECT_TRUE(decision.changed) << i;
+        EXPECT_EQ(decision.Reason(), "full") << i;
+    }
+}
+
+TEST_F(StatusDecisionTest, PingPeriodAndFullPeriod) {
+    struct Case {
+        double ttl;
+        int64_t since_ping;
+        int64_t since_full;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {60, 60, 60, ""},  // not more than the period
+        {60, 61, 61, "short"},
+        {60, 66, 10800, "short"},
+        {60, 66, 10801, "full"},  // both due: one job, full
+        {0, 100000, 100, ""},     // no ping period
+        {-5, 100000, 100, ""},
+        {10800, 100000, 100, ""},  // at the bound: none
+        {10799.5, 10800, 100, "short"},
+        {0, 10801, 10801, "full"},
+    };
+    for (const Case& c : cases) {
+        StatusMemory memory = memory_;
+        memory.last_ping = look_.now - c.since_ping;
+        memory.last_full = look_.now - c.since_full;
+        EXPECT_EQ(DecideStatus(memory, look_, c.ttl).Reason(), c.reason)
+            << c.ttl << " " << c.since_ping << " " << c.since_full;
+    }
+}
+
+// ---------------------------------------------------------------- registration back-off
+
+TEST(BackoffSeries, DoublingAndIndependent) {
+    Backoff backoff;
+    std::vector<std::pair<int64_t, bool>> transport, status;
+    for (int i = 0; i < 6; ++i) {
+        auto t = backoff.Transport();
+        transport.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(t.wait).count(),
+                               t.last);
+        if (i < 4) {
+            auto s = backoff.Status();
+            status.emplace_back(std::chrono::duration_cast<std::chrono::minutes>(s.wait).count(),
+                                s.last);
+        }
+    }
+    EXPECT_EQ(
+        transport,
+        (std::vector<std::pair<int64_t, bool>>{
+            {30, false}, {60, false}, {120, false}, {240, false}, {480, false}, {960, true}}));
+    EXPECT_EQ(status, (std::vector<std::pair<int64_t, bool>>{
+                          {5, false}, {10, false}, {20, false}, {40, true}}));
+}
+
+// Registration against the simulator, with the replaceable clock: no real waits.
+class Registration : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sim_ = testing::CloudSim::Shared(&why_); }
+    void SetUp() override {
+        if (!testing::InSandbox()) GTEST_SKIP() << "needs scripts/sandbox";
+        ASSERT_NE(sim_, nullptr) << why_;
+        ASSERT_EQ(testing::ResetSandbox(), "");
+        ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+        ASSERT_TRUE(sim_->Control("DELETE", "/records"));
+        std::filesystem::create_directories("/run/kelpos-manager/manager");
+        std::filesystem::create_directories("/data/tavrik/boot");
+        ASSERT_FALSE(files::WriteFile("/etc/kelpos/manager.conf",
+                                      "endpoints = " + sim_->Info("endpoints") +
+                                          "\ncertificate = " + sim_->Info("ca") +
+                                          "\npubsub_origin = " + sim_->Info("pubnub_origin") + "\n",
+                                      0644));
+        kelpos::APIKelpOSConfig config;
+        config.Api_Device_UUID = "uuid-1";
+        config.Api_Resource_Org_Id = "org-1";
+        config.Api_Project_Id = "proj-1";
+        config.Api_Device_M2M_UUID = "m2m-1";
+        config_ = std::make_shared<config::SharedConfig>(config);
+        auto made = NewClient(config_, manager_config_, true, "device");
+        ASSERT_TRUE(made) << made.error().message();
+        client_ = std::move(*made);
+    }
+    void TearDown() override {
+        if (sim_) sim_->Control("POST", "/servers/api/start");
+        tasks::WaitAll();
+    }
+
+    std::vector<int64_t> SleptSeconds() {
+        std::vector<int64_t> seconds;
+        for (auto d : clock_.Sleeps()) {
+            seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        }
+        return seconds;
+    }
+
+    static inline testing::CloudSim* sim_ = nullptr;
+    static inline std::string why_;
+    testing::FakeClock clock_;
+    ManagerConfig manager_config_;
+    std::shared_ptr<config::SharedConfig> config_;
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(Registration, BadRepliesWaitFiveTenTwentyAndFortyMinutes) {
+    ASSERT_TRUE(sim_->Control("POST", "/answers/discovery", R"({"status":404,"times":null})"));
+    ::testing::internal::CaptureStdout();
+    Error err = client_->SetupDevice("stable", "v1", "ONLINE");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.message(), "failed to fetch Device Endpoints: Not Found - 404\n");
+    EXPECT_EQ(SleptSeconds(), (std::vector<int64_t>{300, 600, 1200, 2400}));
+    EXPECT_THAT(printed, ::testing::HasSubstr(
+                             "Error: fetch-endpoints: will retry in 40.000000 minutes\n"
+                             "Error: fetch-endpoints:'failed to fetch Device Endpoints: Not Found "
+                             "- 404\n', operation will be re-scheduled later\n"
+                             "Error: setup-device: failed to fetch Device Endpoints: Not Found - "
+                             "404\n\n"));
+}
+
+TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetriesToo) {
+    ASSERT_TRUE(sim_->Control("POST", "/servers/api/stop"));
+    ::testing::internal::CaptureStdout();
+    Error err = client_->SetupDevice("stable", "v1", "ONLINE");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(SleptSeconds(), (std::vector<int64_t>{30, 60, 120, 240, 480, 960}));
+    EXPECT_THAT(printed, ::testing::HasSubstr("Error: fetch-endpoints: will retry in "
+                                              "960.000000 seconds\n"));
+    EXPECT_THAT(printed, ::testing::HasSubstr("', operation will be re-scheduled later\n"));
+
+    // the endpoint found, the registration answered 500 then 202, then 201
+    ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
+    ASSERT_TRUE(sim_->Control("POST", "/answers/new", R"({"status":500})"));
+    ASSERT_TRUE(sim_->Control("POST", "/answers/new", R"({"status":202})"));
+    ASSERT_TRUE(sim_->Control("POST", "/answers/new", R"({"status":201})"));
+    ::testing::internal::CaptureStdout();
+    err = client_->SetupDevice("stable", "v1", "ONLINE");
+    const std::string second = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.message() << second;
+    EXPECT_EQ(SleptSeconds(), (std::vector<int64_t>{30, 60, 120, 240, 480, 960, 300, 600}));
+    EXPECT_THAT(second, ::testing::HasSubstr(
+                            "Error: register-device: failed to Register Device code: Accepted - "
+                            "202\n\nError: register-device: will retry in 10.000000 minutes\n"));
+    EXPECT_EQ(client_->AccountDevice.Api_Key_Subscribe_Events, sim_->Info("sub_key"));
+    EXPECT_EQ(config_->Get()->Api_Key_Subscribe_Events, sim_->Info("sub_key"));
+}
+
+}  // namespace
+}  // namespace kelposmgr::client
+
+namespace kelposmgr::daemon {
+namespace {
+
+TEST(WatchdogRule, AStillCounterFailsAfterOneWholeInterval) {
+    WatchdogRule rule;
+    // checks every half interval: a working loop moves between any two of them
+    std::vector<uint64_t> status = {0, 1, 3, 4, 6, 6, 6, 7};
+    std::vector<std::string> failures;
+    for (uint64_t value : status) {
+        Error err = rule.Check("devicestatus", value);
+        failures.push_back(err.message());
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"", "", "", "", "", "",
+                                                  "failed watchdog service 'devicestatus'", ""}));
+    // however long it ran before: noticed at the second still check, not when a count catches up
+    WatchdogRule long_run;
+    for (uint64_t v = 0; v < 10000; v += 2) ASSERT_FALSE(long_run.Check("deviceactions", v));
+    EXPECT_FALSE(long_run.Check("deviceactions", 9998));
+    EXPECT_TRUE(long_run.Check("deviceactions", 9998));
+    // services are judged apart
+    WatchdogRule apart;
+    EXPECT_FALSE(apart.Check("a", 5));
+    EXPECT_FALSE(apart.Check("b", 5));
+    EXPECT_FALSE(apart.Check("a", 5));
+    EXPECT_FALSE(apart.Check("b", 6));
+}
+
+TEST(WatchdogInterval, FromTheEnvironment) {
+    struct Case {
+        const char* usec;
+        const char* pid;
+        std::string result;  // milliseconds, or the error
+    };
+    const Case cases[] = {
+        {"60000000", nullptr, "60000"},
+        {"6000000", "42", "6000"},
+        {"1500", nullptr, "1"},
+        {nullptr, nullptr, "systemd service Watchdog Keep Alive"},
+        {"6000000", "43", "systemd service Watchdog Keep Alive"},
+        {"0", nullptr, "error WATCHDOG_USEC must be a positive number"},
+        {"-5", nullptr, "error WATCHDOG_USEC must be a positive number"},
+        {"6s", nullptr,
+         "error converting WATCHDOG_USEC: strconv.Atoi: parsing \"6s\": invalid syntax"},
+        {"", nullptr, "error converting WATCHDOG_USEC: strconv.Atoi: parsing \"\": invalid syntax"},
+        {"99999999999999999999", nullptr,
+         "error converting WATCHDOG_USEC: strconv.Atoi: parsing \"99999999999999999999\": value "
+         "out of range"},
+        {"6000000", "x",
+         "error converting WATCHDOG_PID: strconv.Atoi: parsing \"x\": invalid syntax"},
+    };
+    for (const Case& c : cases) {
+        auto interval = WatchdogInterval(c.usec, c.pid, 42);
+        EXPECT_EQ(interval ? std::to_string(interval->count()) : interval.error().message(),
+                  c.result)
+            << (c.usec ? c.usec : "(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace kelposmgr::daemon
