@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "actions/apps_shim.hpp"
 #include "common/files.hpp"
 #include "common/ini.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "system/appstore.hpp"
 #include "system/exec.hpp"
 

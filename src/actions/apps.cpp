@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "actions/app_units.hpp"
-#include "actions/apps_shim.hpp"
 #include "actions/reporting.hpp"
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "records/tavrikapi.hpp"
 #include "system/appstore.hpp"
 #include "system/exec.hpp"
@@ -96,36 +96,17 @@ void Systemctl(const std::vector<std::string>& args) {
     if (!systemctl.empty()) managersystem::ExecuteCommandOutput(systemctl, args);
 }
 
-// Copies a slot's ".version" to another slot's ".previous_version" without following links:
-// the slots are the apps' own root directories.
+// Copies a slot's ".version" to another slot's ".previous_version"; failures are ignored.
 void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
     if (from_slot.empty()) return;
-    auto version = files::ReadRegularNoFollow(from_slot + "/" + managersystem::kAppVersionFile,
-                                              managersystem::kMaxStateFileBytes);
-    if (!version) return;
-    managersystem::GenericWriteFile(to_slot + "/" + managersystem::kAppPreviousVersionFile,
-                                    *version, managersystem::kAppStateFileMode);
+    files::CopyFile(from_slot + "/" + managersystem::kAppVersionFile,
+                    to_slot + "/" + managersystem::kAppPreviousVersionFile,
+                    managersystem::kAppStateFileMode);
 }
 
 // ---------------------------------------------------------------- moving the extract directory
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using files::Fd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -297,7 +278,7 @@ void actionControlApp(ManagerAction& action, const ControlRow& row, APIActionDev
             done = DisableApp(action, app);
             break;
         case Control::Delete:
-            app.Api_Device_UUID = ConfigOf(action)->Api_Device_UUID;
+            app.Api_Device_UUID = action.Config()->Api_Device_UUID;
             done = DeleteApp(action, app);
             if (done) DeviceUpdateDeleteApp(action, *done);
             break;
@@ -336,13 +317,12 @@ int ControlHandler(ManagerAction& action, APIActionDeviceJob* job, Control kind)
     result.Api_Project_Action_Start_Timestamp = clock::Now();
     result.Api_Project_Action_Status = ActionStatusLabel(row.status_key);
     if (tavrikapps::IsValidAppName(job->Api_Project_App_Name)) {
-        action.Go(
-            [&row, job = *job, result, turn = std::make_shared<AppTurn>(job->Api_Project_App_Name)](
-                ManagerAction& a) mutable {
-                turn->Wait();
-                actionControlApp(a, row, job, result);
-            });
-        return 200;
+        auto turn = std::make_shared<AppTurn>(job->Api_Project_App_Name);
+        return StartActionTask(action, *job,
+                               [&row, job = *job, result, turn](ManagerAction& a) mutable {
+                                   turn->Wait();
+                                   actionControlApp(a, row, job, result);
+                               });
     }
     if (*row.not_named != '\0') Print(fmt::runtime(row.not_named));
     Failed(result, 400, "Error: App was not specified");
@@ -356,6 +336,16 @@ Expected<TavrikApp> DeployedManifest(const APIApp& app, const std::string& slot)
 }
 
 }  // namespace
+
+std::span<const HandlerRow> AppHandlers() {
+    static constexpr HandlerRow rows[] = {
+        {"deploy-app", device_download_app},   {"local-deploy-app", device_local_deploy_app},
+        {"start-app", device_start_app},       {"stop-app", device_stop_app},
+        {"disable-app", device_disable_app},   {"delete-app", device_delete_app},
+        {"rollback-app", device_rollback_app}, {"status-app", device_status_app},
+    };
+    return rows;
+}
 
 // ---------------------------------------------------------------- AppTurn
 
@@ -428,7 +418,7 @@ Expected<std::string> DownloadEnvironmentText(const kelpos::APIKelpOSConfig& con
 }
 
 Error PrepareDownloadEnvironmentFile(ManagerAction& action, const APIActionDeviceJob& job) {
-    auto text = DownloadEnvironmentText(*ConfigOf(action), job);
+    auto text = DownloadEnvironmentText(*action.Config(), job);
     if (!text) return text.error();
     // The directory belongs to the download unit's user: replace the file, never write
     // through whatever is found at its name.
@@ -438,14 +428,13 @@ Error PrepareDownloadEnvironmentFile(ManagerAction& action, const APIActionDevic
 Error DownloadApp(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareDownloadEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
-    action.Go([systemctl](ManagerAction&) {
+    return action.Go([systemctl](ManagerAction&) {
         managersystem::ExecuteCommandOutput(systemctl, {"start", kDownloadService});
     });
-    return {};
 }
 
 int actionDownloadApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result) {
-    job.Api_Device_UUID = ConfigOf(action)->Api_Device_UUID;
+    job.Api_Device_UUID = action.Config()->Api_Device_UUID;
     const std::string& name = result.Api_Project_App_Name;
     if (Error err = DownloadApp(action, job)) {
         Print("Error: failed Downloading App '{}': {}\n", job.Api_Project_App_Url, err.message());
@@ -493,10 +482,9 @@ int device_download_app(ManagerAction& action, APIActionDeviceJob* job) {
             Print("Error: Failed App URL: {}\n", bad_url.message());
             Failed(result, 400, "Error: Deploy App: Url not valid");
         } else if (auto allowed = managersystem::IsAllowedToInstallApps(); allowed && *allowed) {
-            action.Go([job = *job, result](ManagerAction& a) mutable {
+            return StartActionTask(action, *job, [job = *job, result](ManagerAction& a) mutable {
                 actionDownloadApp(a, job, result);
             });
-            return 200;
         } else {
             const std::string why = allowed ? std::string() : allowed.error().message();
             Print("Error: failed Deploying APP '{}': {}\n", job->Api_Project_App_Url, why);
@@ -533,11 +521,11 @@ int device_local_deploy_app(ManagerAction& action, APIActionDeviceJob* job) {
             code = 500;
         } else {
             auto turn = std::make_shared<AppTurn>(job->Api_Project_App_Name);
-            action.Go([job = *job, result, turn](ManagerAction& a) mutable {
-                turn->Wait();
-                actionDeployApp(a, job, result);
-            });
-            return 200;
+            return StartActionTask(action, *job,
+                                   [job = *job, result, turn](ManagerAction& a) mutable {
+                                       turn->Wait();
+                                       actionDeployApp(a, job, result);
+                                   });
         }
     }
     FeedbackTask(action, *job, result);
@@ -546,7 +534,7 @@ int device_local_deploy_app(ManagerAction& action, APIActionDeviceJob* job) {
 
 int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result) {
     APIApp app = AppFromJob(job);
-    app.Api_Device_UUID = ConfigOf(action)->Api_Device_UUID;
+    app.Api_Device_UUID = action.Config()->Api_Device_UUID;
     const std::string& name = app.Api_Project_App_Name;
     result.Api_Project_Action_Http_Code = 200;
     result.Api_Project_App_Name = name;
@@ -573,7 +561,7 @@ int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDev
 }
 
 Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
-    const auto config = ConfigOf(action);
+    const auto config = action.Config();
     auto manifest = StandarizeApp(app, "");
     Error invalid = manifest ? Error() : manifest.error();
     // The app's turn and its store directory go by the job's name.
@@ -773,7 +761,7 @@ Expected<APIAppDevice> StartApp(ManagerAction& action, const APIApp& app) {
     if (!slots) return Fail(slots.error());
     auto manifest = DeployedManifest(app, slots->active);
     if (!manifest) return Fail(manifest.error());
-    const auto config = ConfigOf(action);
+    const auto config = action.Config();
     if (Error err = ScheduleStartApp(*config, app, *manifest, slots->active)) {
         Log("Error: failed to Start App '{}': {}\n", manifest->Name, err.message());
         return Fail(std::move(err));
@@ -787,7 +775,7 @@ Expected<APIAppDevice> StopApp(ManagerAction& action, const APIApp& app) {
     auto manifest = DeployedManifest(app, slots->active);
     if (!manifest) return Fail(manifest.error());
     ScheduleStopApp(*manifest);
-    return CommitAppStatus(*ConfigOf(action), *manifest, slots->active);
+    return CommitAppStatus(*action.Config(), *manifest, slots->active);
 }
 
 Expected<APIAppDevice> DisableApp(ManagerAction& action, const APIApp& app) {
@@ -800,7 +788,7 @@ Expected<APIAppDevice> DisableApp(ManagerAction& action, const APIApp& app) {
         return Fail(std::move(err));
     }
     managersystem::WriteAppDisabledState(slots->active);
-    return CommitAppStatus(*ConfigOf(action), *manifest, slots->active);
+    return CommitAppStatus(*action.Config(), *manifest, slots->active);
 }
 
 Expected<APIAppDevice> DeleteApp(ManagerAction&, const APIApp& app) {
@@ -825,7 +813,7 @@ RollbackResult RollbackApp(ManagerAction& action, const APIApp& app) {
         Log("Error: rollback App '{}': {}\n", manifest->Name, setup.error().message());
         return {Fail(setup.error()), "IGNORED"};
     }
-    const auto config = ConfigOf(action);
+    const auto config = action.Config();
     if (Error err = ScheduleStartApp(*config, app, *manifest, setup->next)) {
         Log("Error: failed to Rollback App '{}': {}\n", manifest->Name, err.message());
         return {Fail(std::move(err)), "FAILED"};
@@ -897,7 +885,7 @@ APIAppDevice CommitDeleteAppStatus(const APIApp& app) {
 }
 
 int DeviceUpdateDeleteApp(ManagerAction& action, APIAppDevice app) {
-    const auto config = ConfigOf(action);
+    const auto config = action.Config();
     app.Api_Project_Id = config->Api_Project_Id;
     app.Api_Project_App_Id = config->Api_Project_Id + "/" + app.Api_Project_App_Name;
     auto status = cloudapi::NotifyAppDeleted(action.http(), *config, app);

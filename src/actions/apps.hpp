@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "actions/handlers.hpp"
 #include "actions/manager_action.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -51,6 +53,10 @@ class AppTurn {
     uint64_t ticket_ = 0;
     bool active_ = true;
 };
+
+// "deploy-app", "local-deploy-app", "start-app", "stop-app", "disable-app", "delete-app",
+// "rollback-app" and "status-app".
+std::span<const HandlerRow> AppHandlers();
 
 int device_download_app(ManagerAction& action, APIActionDeviceJob* job);
 int device_local_deploy_app(ManagerAction& action, APIActionDeviceJob* job);

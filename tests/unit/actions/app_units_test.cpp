@@ -59,7 +59,8 @@ TEST(AppUnitsText, EnvironmentLinesAndStateFile) {
          {},
          {},
          "Environment=\"API_PROJECT_M2M_ID=mine\"\nEnvironment=\"PORT=80\"\n\n"
-         "Environment=\"MODE=x\"\n" + sys + "\n",
+         "Environment=\"MODE=x\"\n" +
+             sys + "\n",
          std::string("API_PROJECT_M2M_ID=mine\nPORT=80\nMODE=x\n") + kSystemFile},
         {"device after project variables",
          {{"B", "1"}},
@@ -85,9 +86,9 @@ TEST(AppUnitsText, EnvironmentLinesAndStateFile) {
          {},
          {},
          "\nEnvironment=\"PAD= x \"\nEnvironment=\"Q=say \\\"hi\\\" \\\\ 100%% $HOME\"\n"
-         "Environment=\"QUOTED=\\\"v\\\"\"\n" + sys + "\n",
-         std::string("PAD=\" x \"\nQ=say \"hi\" \\ 100% $HOME\nQUOTED=\"\"v\"\"\n") +
-             kSystemFile},
+         "Environment=\"QUOTED=\\\"v\\\"\"\n" +
+             sys + "\n",
+         std::string("PAD=\" x \"\nQ=say \"hi\" \\ 100% $HOME\nQUOTED=\"\"v\"\"\n") + kSystemFile},
     };
     for (const auto& c : cases) {
         auto config = UnitConfig();
@@ -130,9 +131,10 @@ TEST(AppUnitsText, ServiceUnitForDeployAndStart) {
               "After=b.mount\n\n[Service]\n<ENV>\n\nRootDirectory=/data/apps/store/demo/B/\n"
               "ExecStartPre=/bin/prepare\nExecStart=/bin/web --port 80\nExecStop=/bin/stop\n\n"
               "[Install]\nWantedBy=multi-user.target\n");
-    EXPECT_EQ(ServiceUnitText("/data/apps/store/demo/A", "web", bare, {}, "<ENV>\n"),
-              "[Unit]\nDescription=web\n\n[Service]\n<ENV>\n\nRootDirectory=/data/apps/store/demo/A\n"
-              "ExecStart=/bin/web\n\n[Install]\nWantedBy=multi-user.target\n");
+    EXPECT_EQ(
+        ServiceUnitText("/data/apps/store/demo/A", "web", bare, {}, "<ENV>\n"),
+        "[Unit]\nDescription=web\n\n[Service]\n<ENV>\n\nRootDirectory=/data/apps/store/demo/A\n"
+        "ExecStart=/bin/web\n\n[Install]\nWantedBy=multi-user.target\n");
 }
 
 TEST(AppUnitsText, MountUnitAndRecordText) {
@@ -145,9 +147,10 @@ TEST(AppUnitsText, MountUnitAndRecordText) {
               "# Generated /etc/systemd/system/data-apps-store-demo-B-run.mount\n[Unit]\n"
               "Description=web run mount\n[Mount]\nWhat=tmpfs\nWhere=/data/apps/store/demo/B/run\n"
               "Type=tmpfs\nOptions=rw,nosuid,noexec,mode=755\n");
-    EXPECT_EQ(VolumeText(v),
-              "{data-apps-store-demo-B-run.mount /etc/systemd/system/data-apps-store-demo-B-run.mount "
-              "web run mount  tmpfs /data/apps/store/demo/B/run tmpfs rw,nosuid,noexec,mode=755}");
+    EXPECT_EQ(
+        VolumeText(v),
+        "{data-apps-store-demo-B-run.mount /etc/systemd/system/data-apps-store-demo-B-run.mount "
+        "web run mount  tmpfs /data/apps/store/demo/B/run tmpfs rw,nosuid,noexec,mode=755}");
     EXPECT_EQ(managersystem::DefaultAppVolumes().size(), 5u);
 }
 
@@ -201,8 +204,8 @@ class AppUnitsFiles : public ActionsTest {
         for (const auto& [point, v] : managersystem::DefaultAppVolumes()) {
             std::string escaped = "data-apps-store-demo-B" + point + ".mount\n";
             std::replace(escaped.begin(), escaped.end() - 7, '/', '-');
-            ScriptProgram("systemd-escape",
-                          {"-p", "--suffix", "mount", std::string(kSlot) + point}, escaped, 0);
+            ScriptProgram("systemd-escape", {"-p", "--suffix", "mount", std::string(kSlot) + point},
+                          escaped, 0);
         }
     }
 };
@@ -211,8 +214,8 @@ TEST_F(AppUnitsFiles, MountsAndServiceWrittenWithBackupsAndModes) {
     TavrikCommand command;
     command.Command = "bin/web";
     ::testing::internal::CaptureStdout();
-    auto mounts = GenerateSystemdVolumeMounts(kSlot, "web", command,
-                                              managersystem::DefaultAppVolumes());
+    auto mounts =
+        GenerateSystemdVolumeMounts(kSlot, "web", command, managersystem::DefaultAppVolumes());
     ASSERT_TRUE(mounts) << mounts.error().message();
     ASSERT_EQ(mounts->size(), 5u);
     const auto config = UnitConfig();
@@ -222,16 +225,15 @@ TEST_F(AppUnitsFiles, MountsAndServiceWrittenWithBackupsAndModes) {
                              "Generating unit:\n{data-apps-store-demo-B-tmp.mount "
                              "/etc/systemd/system/data-apps-store-demo-B-tmp.mount web tmp mount "
                              " tmpfs /data/apps/store/demo/B/tmp tmpfs rw}\n"));
-    EXPECT_THAT(printed, ::testing::HasSubstr(
-                             "Backup unit 'data-apps-store-demo-B-tmp.mount' saved to: "
-                             "/data/apps/store/demo/.metamount/systemd/"
-                             "data-apps-store-demo-B-tmp.mount\n"));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Backup unit 'data-apps-store-demo-B-tmp.mount' saved to: "
+                                     "/data/apps/store/demo/.metamount/systemd/"
+                                     "data-apps-store-demo-B-tmp.mount\n"));
 
     const std::string tmp_unit = "/etc/systemd/system/data-apps-store-demo-B-tmp.mount";
-    EXPECT_EQ(Read(tmp_unit),
-              "# Generated " + tmp_unit +
-                  "\n[Unit]\nDescription=web tmp mount\n[Mount]\nWhat=tmpfs\n"
-                  "Where=/data/apps/store/demo/B/tmp\nType=tmpfs\nOptions=rw\n");
+    EXPECT_EQ(Read(tmp_unit), "# Generated " + tmp_unit +
+                                  "\n[Unit]\nDescription=web tmp mount\n[Mount]\nWhat=tmpfs\n"
+                                  "Where=/data/apps/store/demo/B/tmp\nType=tmpfs\nOptions=rw\n");
     EXPECT_EQ(Read(std::string(kRoot) + "/.metamount/systemd/data-apps-store-demo-B-tmp.mount"),
               Read(tmp_unit));
     EXPECT_EQ(Mode(tmp_unit), 0640u);
@@ -255,8 +257,8 @@ TEST_F(AppUnitsFiles, EnvironmentReadsBackToTheSameValues) {
     auto config = UnitConfig();
     config.Api_Device_Name = " spaced ";
     APIApp app;
-    app.Api_Project_App_Env_Vars = {{"Q", "\"quoted\""}, {"HASH", "#; not a comment"},
-                                    {"PCT", "100% $HOME"}, {"PAD", "\tx "}};
+    app.Api_Project_App_Env_Vars = {
+        {"Q", "\"quoted\""}, {"HASH", "#; not a comment"}, {"PCT", "100% $HOME"}, {"PAD", "\tx "}};
     TavrikCommand command;
     command.Command = "/bin/web";
     ASSERT_FALSE(GenerateSystemdService(config, kSlot, app, "web", command, {}));
@@ -269,12 +271,11 @@ TEST_F(AppUnitsFiles, EnvironmentReadsBackToTheSameValues) {
 }
 
 TEST_F(AppUnitsFiles, UnusableEscapeOutputLeavesTheMountOut) {
-    ScriptProgram("systemd-escape", {"-p", "--suffix", "mount", std::string(kSlot) + "/tmp"},
-                  "", 0);
+    ScriptProgram("systemd-escape", {"-p", "--suffix", "mount", std::string(kSlot) + "/tmp"}, "",
+                  0);
     ScriptProgram("systemd-escape", {"-p", "--suffix", "mount", std::string(kSlot) + "/run"},
                   "../../../etc/passwd\n", 0);
-    auto mounts =
-        GenerateSystemdVolumeMounts(kSlot, "web", {}, managersystem::DefaultAppVolumes());
+    auto mounts = GenerateSystemdVolumeMounts(kSlot, "web", {}, managersystem::DefaultAppVolumes());
     ASSERT_TRUE(mounts);
     EXPECT_EQ(mounts->size(), 3u);
     EXPECT_FALSE(files::Exists("/etc/passwd.mount"));

@@ -26,9 +26,12 @@ TEST(AppsText, ValidateUrl) {
         bool ok;
     };
     const Case cases[] = {
-        {"https://example.com/app.tar.gz", true}, {"https://example.com/", true},
-        {"https://example.com", false},           {"ftp:opaque", false},
-        {"relative/path", true},                  {"http://[::1/x", false},
+        {"https://example.com/app.tar.gz", true},
+        {"https://example.com/", true},
+        {"https://example.com", false},
+        {"ftp:opaque", false},
+        {"relative/path", true},
+        {"http://[::1/x", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(!ValidateUrl(c.url), c.ok) << c.url;
@@ -44,11 +47,12 @@ TEST(AppsText, DownloadEnvironmentFile) {
     job.Api_Project_App_Format = "compressed";
     auto text = DownloadEnvironmentText(config, job);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              "KELPOS_MODE=APP\nAPI_PROJECT_ACTION_ID=0\nAPI_PROJECT_APP_NAME=demo\n"
-              "API_PROJECT_APP_URL=https://example.com/demo.tgz\nAPI_PROJECT_APP_FORMAT=compressed\n"
-              "API_DEVICE_UUID=uuid-1\nAPI_DEVICE_NAME=device-1\nAPI_DEVICE_NETWORK_UUID=net-1\n"
-              "API_DEVICE_M2M_UUID=m2m-1\nAPI_DEVICE_PUBLIC_UUID=public-1");
+    EXPECT_EQ(
+        *text,
+        "KELPOS_MODE=APP\nAPI_PROJECT_ACTION_ID=0\nAPI_PROJECT_APP_NAME=demo\n"
+        "API_PROJECT_APP_URL=https://example.com/demo.tgz\nAPI_PROJECT_APP_FORMAT=compressed\n"
+        "API_DEVICE_UUID=uuid-1\nAPI_DEVICE_NAME=device-1\nAPI_DEVICE_NETWORK_UUID=net-1\n"
+        "API_DEVICE_M2M_UUID=m2m-1\nAPI_DEVICE_PUBLIC_UUID=public-1");
 
     // a line end would add a variable the download unit then reads
     auto bad_job = job;
