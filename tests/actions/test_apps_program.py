@@ -177,7 +177,9 @@ def test_deploy_redeploy_and_rollback(service):
               "API_PROJECT_APP_NAME": "demo"})
     job = result_of(sim, "rollback-app/13")
     assert outcome(job) == ("SUCCESS", "ROLLING-BACK", 200, "Rollback App 'demo'")
-    assert systemctl_calls() == ([["systemctl", "stop", "web"]] + stop_mounts("B") +
+    # the backups list the mounts of both slots by now
+    assert systemctl_calls() == ([["systemctl", "stop", "web"]] + stop_mounts("A") +
+                                 stop_mounts("B") +
                                  [["systemctl", "daemon-reload"], ["systemctl", "enable", "web"],
                                   ["systemctl", "start", "web"]])
     assert os.readlink(root / ".###current") == "/data/apps/store/demo/A/"
