@@ -28,6 +28,7 @@ def unpack(box, version):
     box.write(f"{EXTRACT}/app.yaml",
               f"name: {APP}\nversion: '{version}'\napps:\n  {UNIT}:\n    command: \"{COMMAND}\"\n")
     binary = box.path(f"{EXTRACT}/bin/busybox")
+    binary.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/busybox", binary)
     binary.chmod(0o755)
     box.write(f"{EXTRACT}/version.txt", version)
@@ -71,7 +72,7 @@ def deploy(box, sim, action_id, version):
 def assert_running_in(box, slot):
     path = f"{ROOT}/{slot}"
     assert box.show(f"{UNIT}.service", "ActiveState") == "active"
-    assert box.show(f"{UNIT}.service", "RootDirectory") == f"{path}/"
+    assert box.show(f"{UNIT}.service", "RootDirectory") == path
     for name in mounts(slot):
         assert box.show(name, "ActiveState") == "active", name
     heartbeat = box.path(f"{path}/heartbeat")
