@@ -275,7 +275,7 @@ std::string AppRootOf(const std::string& slot) {
 }
 
 Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const std::string& unit,
-                                                 const TavrikCommand&, AppVolumes volumes) {
+                                                 const TavrikCommand&, const AppVolumes& volumes) {
     const std::string backups = MetaMountDir(slot);
     MakeDirs(backups, kMetaDirMode);
     std::string where_base = slot;
@@ -301,7 +301,8 @@ Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const 
                   err.message());
             return Fail(std::move(err));
         }
-        const std::string backup = backups + "/" + name;
+        std::string backup = backups;
+        backup.append("/").append(name);
         Print("Backup unit '{}' saved to: {}\n", name, backup);
         if (Error err = files::WriteFileAtomic(backup, text, kUnitFileMode)) {
             Print("Failed to save '{}' mount file: {}\n", backup, err.message());

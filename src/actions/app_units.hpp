@@ -90,9 +90,11 @@ void MakeDirs(const std::string& path, mode_t mode);
 // The app root of a slot path (with or without a trailing "/") or of an active link.
 std::string AppRootOf(const std::string& slot);
 
-// Writes the app's mount units (and their backups) for the slot, returning them by name.
+// Writes the app's mount units (and their backups) for the slot from the entries of volumes,
+// returning the filled copies by name.
 Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const std::string& unit,
-                                                 const TavrikCommand& command, AppVolumes volumes);
+                                                 const TavrikCommand& command,
+                                                 const AppVolumes& volumes);
 // Writes ".environment" in the slot and appends the environment lines to buffer.
 Error PushEnvironmentToSystemdApp(const kelpos::APIKelpOSConfig& config, const std::string& slot,
                                   const APIApp& app, const std::string& unit,

@@ -144,17 +144,16 @@ Error ChownTreeToRoot(int dirfd, const std::string& path, int depth) {
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string child_path = path;
+        child_path.append("/").append(name);
         if (S_ISDIR(st.st_mode)) {
             Fd child(::openat(dirfd, name.c_str(), kDirFlags));
-            if (!child.valid()) {
-                err = PathError("open", path + "/" + name, errno);
-                break;
-            }
-            if ((err = ChownTreeToRoot(child.get(), path + "/" + name, depth + 1))) break;
+            err = child.valid() ? ChownTreeToRoot(child.get(), child_path, depth + 1)
+                                : PathError("open", child_path, errno);
         } else if (::fchownat(dirfd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = PathError("chown", path + "/" + name, errno);
-            break;
+            err = PathError("chown", child_path, errno);
         }
+        if (err) break;
     }
     ::closedir(dir);
     return err;
@@ -683,7 +682,7 @@ Error GenerateAppMetadata(const kelpos::APIKelpOSConfig& config, const APIApp& a
     std::string meta = slot;
     if (!meta.ends_with('/')) meta += '/';
     ::mkdir((meta + ".meta").c_str(), 0755);
-    const AppVolumes volumes = managersystem::DefaultAppVolumes();
+    const AppVolumes& volumes = managersystem::DefaultAppVolumes();
     for (const auto& [unit, command] : manifest.Apps) {
         auto mounts = GenerateSystemdVolumeMounts(slot, unit, command, volumes);
         if (Error err = GenerateSystemdService(config, slot, app, unit, command,
