@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "actions/apps.hpp"
 #include "actions/device_control.hpp"
 #include "actions/reporting.hpp"
 #include "actions/settings_deploy.hpp"
@@ -30,6 +31,7 @@ const HandlerTable& ActionHandlers() {
         DeviceControlHandlers(),
         UpdateHandlers(),
         SettingsHandlers(),
+        AppHandlers(),
     });
     return table;
 }

@@ -278,7 +278,7 @@ Expected<TavrikApp> ParseAppYaml(std::string_view text) {
 }
 
 Expected<TavrikApp> AppYamlToStruct(const std::string& path) {
-    auto text = files::ReadFile(path, MaxManifestBytes);
+    auto text = files::ReadRegularNoFollow(path, MaxManifestBytes);
     if (!text) {
         const Error& err = text.error();
         return Fail(fmt::format("Error: can not find app.yaml: {}\n", err.message()), err.kind(),

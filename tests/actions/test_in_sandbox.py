@@ -1,4 +1,5 @@
-"""Runs the program suites (test_actions_program.py, test_settings_program.py) inside
+"""Runs the program suites (test_actions_program.py, test_settings_program.py,
+test_apps_program.py) inside
 scripts/sandbox, from the host:
 
     /usr/bin/python3 -m pytest -q tests/actions
@@ -24,7 +25,8 @@ PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
 
 
-@pytest.mark.parametrize("suite", ["test_actions_program.py", "test_settings_program.py"])
+@pytest.mark.parametrize("suite", ["test_actions_program.py", "test_settings_program.py",
+                                   "test_apps_program.py"])
 def test_program_suite_inside_the_sandbox(suite):
     if os.geteuid() != 0:
         pytest.skip("the sandbox needs root")

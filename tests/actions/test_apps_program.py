@@ -1,0 +1,304 @@
+"""App actions of the built kelpos-manager-actions program, inside scripts/sandbox, against the
+cloud simulator; systemctl, systemd-escape and umount are fakes whose call log is the record of
+what the service asked of systemd. The waits of the actions are real, so these take a while."""
+
+import json
+import os
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes, header,
+                                  post_job, sim, wait_for)  # noqa: F401 (fixtures)
+
+STORE = Path("/data/apps/store")
+EXTRACT = Path("/data/apps/extract/uuid-1")
+UNITS = Path("/etc/systemd/system")
+DOWNLOAD_ENV = Path("/run/kelpos-manager/kelpos-download/current_environment")
+POINTS = ("/dev", "/dev/mqueue", "/dev/shm", "/run", "/tmp")
+
+
+def mount_names(app, slot):
+    return sorted(f"data-apps-store-{app}-{slot}{p.replace('/', '-')}.mount" for p in POINTS)
+
+
+@pytest.fixture
+def device(sim):  # noqa: F811
+    fakes.reset_fakes()
+    for top in ("/data", "/run/kelpos-manager", "/etc/kelpos", "/etc/systemd/system"):
+        for entry in Path(top).iterdir():
+            subprocess.run(["rm", "-rf", str(entry)], check=True)
+    for d in (Path("/run/kelpos-manager/jobs"), Path("/run/kelpos-manager/manager"),
+              CONFIG.parent, DOWNLOAD_ENV.parent, STORE):
+        d.mkdir(parents=True, exist_ok=True)
+    Path("/etc/kelpos/manager.conf").write_text(
+        f"endpoints = {sim.endpoints_url}\ncertificate = {sim.ca_file}\n"
+        f"pubsub_origin = {sim.pubnub_origin}\n")
+    CONFIG.write_text(json.dumps(device_config(sim)))
+    fakes.script("systemctl", ["is-system-running"], out="running\n")
+    fakes.script("systemctl", ["show", "-p", "ActiveState"], out="ActiveState=active\n",
+                 match="prefix")
+    for slot in "AB":
+        for point in POINTS:
+            name = f"data-apps-store-demo-{slot}{point.replace('/', '-')}.mount\n"
+            fakes.script("systemd-escape", ["-p", "--suffix", "mount",
+                                            f"/data/apps/store/demo/{slot}/{point}"], out=name)
+    sim.clear_answers()
+    sim.clear()
+    return sim
+
+
+@pytest.fixture
+def service(device):
+    svc = Service()
+    svc.wait_serving()
+    device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
+    svc.wait_printed("Pubsub: publish() 'ping' succeeded\n")
+    device.clear()
+    svc.sim = device
+    yield svc
+    if svc.proc.poll() is None:
+        assert svc.stop() == 0
+
+
+def extract_app(version, env=None):
+    app = EXTRACT / "demo"
+    app.mkdir(parents=True)
+    lines = [f"name: demo\nversion: '{version}'\napps:\n  web:\n    command: bin/web\n"]
+    if env:
+        lines.append("    environment:\n" + "".join(f"      {k}: '{v}'\n" for k, v in env.items()))
+    (app / "app.yaml").write_text("".join(lines))
+    (app / "payload").write_text(version)
+
+
+def result_of(sim, key, final=("SUCCESS", "FAILED", "IGNORED"), timeout=60):
+    """The last publication of a job that carries a final progress."""
+    def find():
+        done = [p["message"]["API_DEVICE_ACTION_JOBS"][key] for p in sim.publications("_status")
+                if key in p["message"].get("API_DEVICE_ACTION_JOBS", {})
+                and p["message"]["API_DEVICE_ACTION_JOBS"][key]["API_PROJECT_ACTION_PROGRESS"]
+                ["RESULT"] in final]
+        return done[-1] if done else None
+    return sim.wait_until(find, timeout)
+
+
+def outcome(job):
+    return (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"], job.get("API_PROJECT_ACTION_STATUS"),
+            job.get("API_PROJECT_ACTION_HTTP_CODE"), job.get("API_PROJECT_ACTION_MESSAGE"))
+
+
+def systemctl_calls():
+    """The fakes' calls, without the service's status probes."""
+    return [c for c in fakes.all_calls()
+            if c[0] in ("systemctl", "umount") and c[1] not in ("is-system-running", "show",
+                                                                 "--failed", "--no-pager")]
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def deploy(service, action_id, version, env=None):
+    extract_app(version, env)
+    assert post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "local-deploy-app",
+                     "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "compressed",
+                     "API_PROJECT_APP_URL": "https://example.com/demo.tgz",
+                     "API_PROJECT_APP_ENV_VARS": env or {}})[0] == 200
+    return result_of(service.sim, f"deploy-app/{action_id}")
+
+
+def clear_calls():
+    log = fakes.fakes_dir() / "calls.log"
+    log.write_text("")
+
+
+def stop_mounts(slot):
+    calls = []
+    for name in mount_names("demo", slot):
+        calls.append(["systemctl", "stop", name])
+        where = f"/data/apps/store/demo/{slot}/" + name[len("data-apps-store-demo-X-"):-6].replace(
+            "-", "/")
+        calls.append(["umount", "--force", "--recursive", where])
+    return calls
+
+
+def test_deploy_redeploy_and_rollback(service):
+    sim = service.sim
+    clear_calls()
+    job = deploy(service, 11, "1.0", {"GREETING": "say \"hi\" 100%"})
+    assert outcome(job) == ("SUCCESS", "DEPLOYING", 200, "Deploy App 'demo'")
+    assert systemctl_calls() == [["systemctl", "daemon-reload"], ["systemctl", "enable", "web"],
+                                 ["systemctl", "start", "web"]]
+    root = STORE / "demo"
+    assert os.readlink(root / ".###current") == "/data/apps/store/demo/A/"
+    assert (mode(root), mode(root / "A"), mode("/data/apps/shared/demo")) == (0o750, 0o700, 0o750)
+    assert os.stat(root / "A").st_uid == 0
+    assert (root / "A" / "payload").read_text() == "1.0"
+    assert not (EXTRACT / "demo").exists()
+    for name, content in ((".version", "1.0"), (".appformat", "compressed"),
+                          (".url", "https://example.com/demo.tgz")):
+        assert (root / "A" / name).read_text() == content
+        assert mode(root / "A" / name) == 0o644
+    assert not (root / "A" / ".previous_version").exists()
+    service_text = (UNITS / "web.service").read_text()
+    assert mode(UNITS / "web.service") == 0o640
+    assert 'Environment="GREETING=say \\"hi\\" 100%%"\n' in service_text
+    assert "RootDirectory=/data/apps/store/demo/A/\nExecStart=/bin/web\n" in service_text
+    assert (root / ".metafiles/systemd/web.service").read_text() == service_text
+    for name in mount_names("demo", "A"):
+        assert f"Requires={name}\nAfter={name}\n" in service_text
+        assert mode(UNITS / name) == 0o640
+        assert (root / ".metamount/systemd" / name).read_text() == (UNITS / name).read_text()
+    assert (root / "A/.environment").read_text().startswith('GREETING=say "hi" 100%\n\n')
+    # the final report, then the publication of the result
+    app = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]
+    assert (app["API_PROJECT_APP_STATUS"], app["API_PROJECT_APP_VERSION"],
+            app["API_PROJECT_APP_PREVIOUS_VERSION"]) == ("ACTIVE", "1.0", "NO DEPLOYMENT")
+    progress = [p["message"]["API_DEVICE_ACTION_JOBS"]["deploy-app/11"]
+                for p in sim.publications("_status")
+                if "deploy-app/11" in p["message"]["API_DEVICE_ACTION_JOBS"]]
+    assert outcome(progress[0]) == ("IN PROGRESS", "DEPLOYING", 200, "Deploying App 'demo'")
+
+    clear_calls()
+    job = deploy(service, 12, "2.0")
+    assert outcome(job)[0] == "SUCCESS"
+    assert systemctl_calls() == ([["systemctl", "stop", "web"]] + stop_mounts("A") +
+                                 [["systemctl", "daemon-reload"], ["systemctl", "enable", "web"],
+                                  ["systemctl", "start", "web"]])
+    assert os.readlink(root / ".###current") == "/data/apps/store/demo/B/"
+    assert (root / "B/.previous_version").read_text() == "1.0"
+    assert "RootDirectory=/data/apps/store/demo/B/\n" in (UNITS / "web.service").read_text()
+    assert (root / "A/payload").read_text() == "1.0"  # kept for a rollback
+
+    clear_calls()
+    post_job({"API_PROJECT_ACTION_ID": 13, "API_PROJECT_ACTION": "rollback-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    job = result_of(sim, "rollback-app/13")
+    assert outcome(job) == ("SUCCESS", "ROLLING-BACK", 200, "Rollback App 'demo'")
+    # the backups list the mounts of both slots by now
+    assert systemctl_calls() == ([["systemctl", "stop", "web"]] + stop_mounts("A") +
+                                 stop_mounts("B") +
+                                 [["systemctl", "daemon-reload"], ["systemctl", "enable", "web"],
+                                  ["systemctl", "start", "web"]])
+    assert os.readlink(root / ".###current") == "/data/apps/store/demo/A/"
+    assert (root / "A/.previous_version").read_text() == "2.0"
+    assert "RootDirectory=/data/apps/store/demo/A/\n" in (UNITS / "web.service").read_text()
+
+
+def test_stop_disable_delete(service):
+    sim = service.sim
+    assert outcome(deploy(service, 21, "1.0"))[0] == "SUCCESS"
+    root = STORE / "demo"
+
+    clear_calls()
+    post_job({"API_PROJECT_ACTION_ID": 22, "API_PROJECT_ACTION": "stop-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(sim, "stop-app/22")) == (
+        "SUCCESS", "STOPPING-App", 200, "Stop App 'demo'")
+    assert systemctl_calls() == ([["systemctl", "stop", "web"]] + stop_mounts("A") +
+                                 [["systemctl", "daemon-reload"],
+                                  ["systemctl", "reset-failed", "web"]])
+    assert (UNITS / "web.service").exists()
+    assert "Stop App: App 'demo' found deployed at 'A'\n" in service.stdout
+
+    clear_calls()
+    fakes.script("systemctl", ["show", "-p", "ActiveState"], out="ActiveState=inactive\n",
+                 match="prefix")
+    post_job({"API_PROJECT_ACTION_ID": 23, "API_PROJECT_ACTION": "disable-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(sim, "disable-app/23")) == (
+        "SUCCESS", "DEACTIVATING", 200, "Disable App 'demo'")
+    assert systemctl_calls() == ([["systemctl", "stop", "web"], ["systemctl", "disable", "web"]]
+                                 + stop_mounts("A") + [["systemctl", "daemon-reload"],
+                                                       ["systemctl", "reset-failed", "web"]])
+    assert not (UNITS / "web.service").exists()
+    assert not any((UNITS / n).exists() for n in mount_names("demo", "A"))
+    assert (root / "A/.disabled").exists() and mode(root / "A/.disabled") == 0o644
+    assert (root / ".metafiles/systemd/web.service").exists()
+    report = sim.requests("newdevice")[-1]["json"]
+    assert report["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]["API_PROJECT_APP_STATUS"] == "INACTIVE"
+
+    clear_calls()
+    sim.set_answer("deleteapp", status=404)
+    post_job({"API_PROJECT_ACTION_ID": 24, "API_PROJECT_ACTION": "delete-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(sim, "delete-app/24")) == (
+        "SUCCESS", "REMOVING", 200, "Delete App 'demo'")
+    assert not root.exists() and Path("/data/apps/shared/demo").is_dir()
+    notice, = sim.requests("deleteapp")
+    assert notice["path"] == f"/devices/project/v01/{PROJECT}/deleteapp"
+    assert notice["json"] == {"API_PROJECT_ID": PROJECT, "API_PROJECT_APP_NAME": "demo",
+                              "API_PROJECT_APP_ID": f"{PROJECT}/demo", "API_DEVICE_UUID": "uuid-1"}
+    for name, value in (("X-Api-Key", "key-1"), ("Api_device_static_uuid", "static-1"),
+                        ("Api_device_uuid", "uuid-1"), ("Api_device_org_id", "org-1")):
+        assert header(notice, name) == value, name
+    assert "Error: Failed to Send Delete App 'demo': 404 - 'Not Found'\n\n" in service.stdout
+
+
+def test_invalid_app_names_touch_nothing(service):
+    sim = service.sim
+    clear_calls()
+    n = 30
+    for name in ("", "../x", "a b", ".."):
+        for action in ("start-app", "stop-app", "disable-app", "delete-app", "rollback-app",
+                       "local-deploy-app"):
+            n += 1
+            post_job({"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": action,
+                      "API_PROJECT_APP_NAME": name, "API_PROJECT_APP_FORMAT": "fs"})
+            shown = "deploy-app" if action == "local-deploy-app" else action
+            assert outcome(result_of(sim, f"{shown}/{n}")) == (
+                "FAILED", "ERRORS", 400, "Error: App was not specified")
+    assert list(Path("/data/apps").iterdir()) == [STORE] and not list(STORE.iterdir())
+    assert systemctl_calls() == []
+    assert "Error: failed Stop APP was not specified\n" in service.stdout
+
+
+def test_deploy_app_writes_the_download_environment(service):
+    sim = service.sim
+    clear_calls()
+    post_job({"API_PROJECT_ACTION_ID": 41, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "zip",
+              "API_PROJECT_APP_URL": "https://example.com/demo.tgz"})
+    job = result_of(sim, "deploy-app/41", final=("IN PROGRESS",))
+    assert outcome(job) == ("IN PROGRESS", "DEPLOYING", 200, "Downloading App demo: Scheduled")
+    wait_for(lambda: ["systemctl", "start", "kelpos-download"] in fakes.all_calls())
+    assert DOWNLOAD_ENV.read_text() == (
+        "KELPOS_MODE=APP\nAPI_PROJECT_ACTION_ID=41\nAPI_PROJECT_APP_NAME=demo\n"
+        "API_PROJECT_APP_URL=https://example.com/demo.tgz\nAPI_PROJECT_APP_FORMAT=compressed\n"
+        "API_DEVICE_UUID=uuid-1\nAPI_DEVICE_NAME=" + os.uname().nodename + "\n"
+        "API_DEVICE_NETWORK_UUID=\nAPI_DEVICE_M2M_UUID=m2m-1\nAPI_DEVICE_PUBLIC_UUID=public-1")
+    assert mode(DOWNLOAD_ENV) == 0o600
+
+    # a value with a line end never reaches the file
+    DOWNLOAD_ENV.unlink()
+    clear_calls()
+    post_job({"API_PROJECT_ACTION_ID": 42, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "docker",
+              "API_PROJECT_APP_URL": "registry/demo\nKELPOS_MODE=EVIL"})
+    job = result_of(sim, "deploy-app/42")
+    assert outcome(job) == (
+        "FAILED", "ERRORS", 500,
+        "Error: Deploy App demo: refusing a control character in API_PROJECT_APP_URL")
+    assert not DOWNLOAD_ENV.exists()
+    assert ["systemctl", "start", "kelpos-download"] not in fakes.all_calls()
+
+    post_job({"API_PROJECT_ACTION_ID": 43, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_URL": "https://example.com"})
+    assert outcome(result_of(sim, "deploy-app/43")) == (
+        "FAILED", "ERRORS", 400, "Error: Deploy App: Url not valid")
+
+
+def test_bad_environment_is_refused_before_anything_changes(service):
+    sim = service.sim
+    assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
+    before = (UNITS / "web.service").read_text()
+    clear_calls()
+    job = deploy(service, 52, "2.0", {"BAD NAME": "x"})
+    assert outcome(job) == ("FAILED", "ERRORS", 500,
+                            "Error: Deploy App 'demo': environment variable name not valid")
+    assert systemctl_calls() == []
+    assert (UNITS / "web.service").read_text() == before
+    assert os.readlink(STORE / "demo/.###current") == "/data/apps/store/demo/A/"
+    assert not (STORE / "demo/B").exists()

@@ -1,0 +1,143 @@
+"""The app lifecycle under real systemd: a self-contained busybox app deployed, redeployed, rolled
+back, stopped, started, disabled and deleted through the actions service."""
+
+import shutil
+from pathlib import Path
+
+from conftest import ACTIONS, PROJECT, wait_for
+
+APP = "busyapp"
+UNIT = "busy-web"
+DEVICE = "uuid-e2e"
+ROOT = f"/data/apps/store/{APP}"
+EXTRACT = f"/data/apps/extract/{DEVICE}/{APP}"
+GREETING = 'say "hi" to 100% of $HOME'
+POINTS = ("dev", "dev/shm", "dev/mqueue", "tmp", "run")
+# the app's only program: it stays in its slot, which is its root directory
+COMMAND = ("/bin/busybox sh -c 'while true; do echo beat > /heartbeat; "
+           "/bin/busybox sleep 1; done'")
+
+
+def mounts(slot):
+    return [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount" for p in POINTS]
+
+
+def unpack(box, version):
+    """What the download unit leaves: the app in the extract directory, owned by its user."""
+    box.remove(EXTRACT)
+    box.write(f"{EXTRACT}/app.yaml",
+              f"name: {APP}\nversion: '{version}'\napps:\n  {UNIT}:\n    command: \"{COMMAND}\"\n")
+    binary = box.path(f"{EXTRACT}/bin/busybox")
+    binary.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy("/bin/busybox", binary)
+    binary.chmod(0o755)
+    box.write(f"{EXTRACT}/version.txt", version)
+    box.run("chown", "-R", "kelpos-download:kelpos-download", "/data/apps/extract")
+
+
+def final(box, sim, action, action_id, timeout=90):
+    """The published result of a job once it is final, and the status report sent just before."""
+    key = f"{action}/{action_id}"
+
+    def find():
+        for p in sim.publications("_status"):
+            job = p["message"].get("API_DEVICE_ACTION_JOBS", {}).get(key)
+            if job and job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "IN PROGRESS":
+                return job
+        return None
+    try:
+        job = sim.wait_until(find, timeout)
+    except TimeoutError:
+        raise AssertionError(f"no result of {key}:\n" + box.journal(ACTIONS)[-4000:]) from None
+    assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
+    return job, sim.requests("newdevice")[-1]["json"]
+
+
+def act(box, sim, action, action_id, **fields):
+    sim.clear()
+    job = {"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": action,
+           "API_PROJECT_APP_NAME": APP, **fields}
+    assert box.post_job(job)[0] == 200
+    reported, report = final(box, sim, "deploy-app" if action == "local-deploy-app" else action,
+                             action_id)
+    return reported, report.get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP)
+
+
+def deploy(box, sim, action_id, version):
+    unpack(box, version)
+    return act(box, sim, "local-deploy-app", action_id, API_PROJECT_APP_FORMAT="compressed",
+               API_PROJECT_APP_ENV_VARS={"GREETING": GREETING})
+
+
+def assert_running_in(box, slot):
+    path = f"{ROOT}/{slot}"
+    assert box.show(f"{UNIT}.service", "ActiveState") == "active"
+    assert box.show(f"{UNIT}.service", "RootDirectory") == path
+    for name in mounts(slot):
+        assert box.show(name, "ActiveState") == "active", name
+    heartbeat = box.path(f"{path}/heartbeat")
+    heartbeat.unlink(missing_ok=True)
+    wait_for(heartbeat.exists, 15, f"a heartbeat in slot {slot}")
+    # the tmpfs of the slot is mounted where the app sees /tmp
+    assert box.run("findmnt", "-n", "-o", "FSTYPE", f"{path}/tmp").stdout.strip() == "tmpfs"
+    pid = box.show(f"{UNIT}.service", "MainPID")
+    environ = box.path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    assert f"GREETING={GREETING}".encode() in environ
+    assert f"API_PROJECT_ID={PROJECT}".encode() in environ
+
+
+def test_app_lifecycle(actions, sim):
+    box = actions
+    try:
+        job, app = deploy(box, sim, 101, "1.0")
+        assert job["API_PROJECT_ACTION_MESSAGE"] == f"Deploy App '{APP}'"
+        assert (app["API_PROJECT_APP_STATUS"], app["API_PROJECT_APP_VERSION"]) == ("ACTIVE", "1.0")
+        assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/A/\n"
+        assert box.run("stat", "-c", "%a %U", f"{ROOT}/A", f"{ROOT}/A/bin/busybox").stdout == (
+            "700 root\n755 root\n")
+        assert_running_in(box, "A")
+        units = [f"/etc/systemd/system/{UNIT}.service"] + [
+            f"/etc/systemd/system/{m}" for m in mounts("A")]
+        verify = box.run("systemd-analyze", "verify", *units, check=False)
+        assert verify.returncode == 0 and verify.stderr == "", verify.stderr
+
+        job, app = deploy(box, sim, 102, "2.0")
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_PREVIOUS_VERSION"]) == (
+            "2.0", "1.0")
+        assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/B/\n"
+        assert_running_in(box, "B")
+        assert box.show(mounts("A")[3], "ActiveState") == "inactive"
+
+        job, app = act(box, sim, "rollback-app", 103, API_PROJECT_APP_ENV_VARS={"GREETING": GREETING})
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_PREVIOUS_VERSION"]) == (
+            "1.0", "2.0")
+        assert_running_in(box, "A")
+
+        job, app = act(box, sim, "stop-app", 104)
+        assert app["API_PROJECT_APP_STATUS"] == "INACTIVE"
+        assert box.show(f"{UNIT}.service", "ActiveState") == "inactive"
+        assert box.show(f"{UNIT}.service", "UnitFileState") == "enabled"
+
+        job, app = act(box, sim, "start-app", 105, API_PROJECT_APP_ENV_VARS={"GREETING": GREETING})
+        assert app["API_PROJECT_APP_STATUS"] == "ACTIVE"
+        assert_running_in(box, "A")
+
+        job, app = act(box, sim, "disable-app", 106)
+        assert app["API_PROJECT_APP_STATUS"] == "INACTIVE"
+        assert not box.path(f"/etc/systemd/system/{UNIT}.service").exists()
+        assert not any(box.path(f"/etc/systemd/system/{m}").exists() for m in mounts("A"))
+        assert box.show(f"{UNIT}.service", "ActiveState") == "inactive"
+        assert box.run("findmnt", f"{ROOT}/A/tmp", check=False).returncode != 0
+
+        act(box, sim, "delete-app", 107)
+        assert not box.path(ROOT).exists()
+        notice, = sim.requests("deleteapp")
+        assert notice["json"] == {"API_PROJECT_ID": PROJECT, "API_PROJECT_APP_NAME": APP,
+                                  "API_PROJECT_APP_ID": f"{PROJECT}/{APP}",
+                                  "API_DEVICE_UUID": DEVICE}
+    finally:
+        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
+        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+                   f"/etc/systemd/system/{UNIT}.service",
+                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+        box.systemctl("daemon-reload")
