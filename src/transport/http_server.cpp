@@ -90,7 +90,48 @@ ParsedTarget ParseTarget(std::string_view target) {
     return {true, std::move(path)};
 }
 
+// A parsed request as handlers see it; nothing when its target is not a URL.
+std::optional<ServerRequest> MakeRequest(http::request<http::string_body>& req) {
+    ServerRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    auto target = ParseTarget(request.target);
+    if (!target.ok) return std::nullopt;
+    request.path = std::move(target.path);
+    for (const auto& field : req) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(req.body());
+    return request;
+}
+
+void Limit(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(options.max_body_bytes);
+}
+
 }  // namespace
+
+Expected<ServerRequest> ParseRequest(std::string_view bytes, const ServerOptions& options) {
+    http::request_parser<http::string_body> parser;
+    Limit(parser, options);
+    parser.eager(true);
+    error_code ec;
+    while (!ec && !bytes.empty() && !parser.is_done()) {
+        size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == http::error::need_more) break;
+        bytes.remove_prefix(used);
+        if (used == 0 && !ec) break;
+    }
+    if (!parser.is_done() && (!ec || ec == http::error::need_more)) {
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) return Fail("http: incomplete request");
+    }
+    if (ec) return Fail("http: " + ec.message());
+    auto request = MakeRequest(parser.get());
+    if (!request) return Fail("http: bad target");
+    return std::move(*request);
+}
 
 std::string_view ServerRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -343,8 +384,7 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
     void ReadHeader() {
         idle = false;
         parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(loop.options.max_header_bytes));
-        parser->body_limit(loop.options.max_body_bytes);
+        Limit(*parser, loop.options);
         http::async_read_header(
             socket, buffer, *parser,
             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -386,17 +426,9 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
         ++deadline;  // no time-out while the handler runs
         timer.cancel();
         auto& req = parser->get();
-        ServerRequest request;
-        request.method = std::string(req.method_string());
-        request.target = std::string(req.target());
-        auto target = ParseTarget(request.target);
-        if (!target.ok) return Refuse(400);
-        request.path = std::move(target.path);
-        for (const auto& field : req) {
-            request.headers.emplace_back(std::string(field.name_string()),
-                                         std::string(field.value()));
-        }
-        request.body = std::move(req.body());
+        auto made = MakeRequest(req);
+        if (!made) return Refuse(400);
+        ServerRequest request = std::move(*made);
         keep = req.keep_alive();
         const bool head = req.method() == http::verb::head;
         parser.reset();

@@ -89,6 +89,9 @@ struct ServerOptions {
     size_t handler_threads = 4;
 };
 
+// One request parsed from bytes with the server's parser and limits (the fuzzing harness).
+Expected<ServerRequest> ParseRequest(std::string_view bytes, const ServerOptions& options = {});
+
 // An HTTP/1.1 server on a unix stream socket: one event loop thread reads, writes and times
 // out every connection; handlers run on a small fixed pool (or on the loop when quick).
 // Keep-alive, bounded requests, time-outs on every read and write. Nothing escapes as an

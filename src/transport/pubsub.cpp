@@ -233,6 +233,12 @@ Expected<Batch> ParseSubscribeReply(const Reply& reply) {
 
 }  // namespace
 
+Expected<size_t> DecodeSubscribeReply(std::string_view body) {
+    auto batch = ParseSubscribeReply(Reply{200, {}, std::string(body)});
+    if (!batch) return Fail(batch.error());
+    return batch->events.size();
+}
+
 // ---------------------------------------------------------------- Listener
 
 Listener::~Listener() {
