@@ -575,6 +575,11 @@ void HttpServer::Loop::Admit(int fd) {
     if (count >= limit && !EvictIdle()) {
         [[maybe_unused]] auto n =
             ::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // a request left unread would turn the close into a reset that hides the reply
+        ::shutdown(fd, SHUT_WR);
+        char drain[4096];
+        for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+        }
         ::close(fd);
         return;
     }
