@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -18,6 +21,10 @@ using transport::StatusText;
 
 // Pending files are read whole; a queue this large means something else is wrong.
 constexpr size_t kMaxPendingFile = 16u << 20;
+
+// The worker's own retries of a pending file it could not rewrite.
+constexpr std::chrono::milliseconds kRetryFirst{1000};
+constexpr std::chrono::milliseconds kRetryMax{30000};
 
 }  // namespace
 
@@ -114,7 +121,7 @@ std::pair<std::optional<APIActionDeviceJob>, int> ManagerAction::DequeueJob(
     // Running a job that is still in the file would run it again at a later wake-up.
     if (auto err = writequeuedjobs(path, *jobs)) {
         Print("Error: failed writing jobs queue '{}': {}\n", path, err.message());
-        return {std::nullopt, 500};
+        return {std::nullopt, 507};
     }
     if (job.Api_Project_Action.empty()) return {std::nullopt, 404};
     return {std::move(job), 200};
@@ -129,9 +136,23 @@ int ManagerAction::do_work(APIActionDeviceJob& job) {
 
 int ManagerAction::ExecuteActionJobs() {
     auto& q = *jobqueue_;
+    // Files whose take-out could not be rewritten: their jobs were answered 200 and their
+    // wake-ups are used up, so the worker tries them again itself, less often each time.
+    bool retry[3] = {false, false, false};
+    auto backoff = kRetryFirst;
     for (;;) {
-        auto [index, value] = Handoff<int>::Select({&q.exit_chan, &q.job_api, &q.job});
-        (void)value;
+        size_t index = 0;
+        if (retry[1] || retry[2]) {
+            auto woken = Handoff<int>::SelectFor({&q.exit_chan, &q.job_api, &q.job}, backoff);
+            if (woken) {
+                index = woken->first;
+            } else {
+                index = retry[1] ? 1 : 2;
+                backoff = std::min(backoff * 2, kRetryMax);
+            }
+        } else {
+            index = Handoff<int>::Select({&q.exit_chan, &q.job_api, &q.job}).first;
+        }
         if (index == 0) {
             Print("execute-job: exit work and terminating\n");
             stopped_ = true;
@@ -139,6 +160,8 @@ int ManagerAction::ExecuteActionJobs() {
             return 200;
         }
         auto [job, code] = DequeueJob(index == 1 ? paths::kPendingApiJobs : paths::kPendingJobs);
+        if (code == 507 && !retry[index]) backoff = kRetryFirst;
+        retry[index] = code == 507;
         if (code == 404) continue;
         std::string action;
         if (job) {  // with 200
@@ -210,6 +233,8 @@ Error ManagerAction::DoHealthCheck() {
     request.url = "http://unix:/actions/v1.0/health";
     auto reply = client.Do(request);
     if (!reply) return reply.error();
+    // The server's connection guard answered: the service is alive, only crowded.
+    if (transport::IsConnectionGuardReply(*reply)) return {};
     if (reply->status != 200) return Error(fmt::format("Health check failed: {}", reply->status));
     return {};
 }

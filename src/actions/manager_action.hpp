@@ -96,11 +96,12 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // PrepareScheduleJobs, then one wake-up for the worker; 503 once the worker has stopped.
     int ScheduleJob(const APIActionDeviceJob& job);
     // Takes the oldest job out of a pending file: 200 with the job, 404 (none or no action
-    // name) or 500 (file unreadable or not rewritten, the job stays).
+    // name), 500 (file unreadable) or 507 (file not rewritten, the job stays).
     std::pair<std::optional<APIActionDeviceJob>, int> DequeueJob(const std::string& path);
     // Runs one job's handler; always 200.
     int do_work(APIActionDeviceJob& job);
-    // The worker loop, until a value arrives on exit_chan; returns 200.
+    // The worker loop, until a value arrives on exit_chan; returns 200. After a 507 it takes
+    // from that file again by itself, with a growing pause (1 s up to 30 s), until it works.
     int ExecuteActionJobs();
 
     // One wake-up to job_api, then one to job, each waiting until the worker takes it; returns
@@ -114,7 +115,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     void ServeHealthCheck(const transport::ServerRequest& request, transport::ServerReply& reply);
     // Client settings that reach the service's own socket whatever host a URL names.
     static transport::ClientOptions GetNewTransport();
-    // GET "/actions/v1.0/health" on the socket; an error unless the reply is 200.
+    // GET "/actions/v1.0/health" on the socket; an error unless the reply is 200 or the
+    // server's connection guard (alive, only crowded).
     Error DoHealthCheck();
 
     // The watch loop hands the exit code here; WaitForExit waits for it.

@@ -108,9 +108,11 @@ Error manager_actions_start(managerOptions& options) {
     // the worker and the watch loop run for the whole service, not as action tasks
     tasks::Go([action] { action->ExecuteActionJobs(); });
 
-    router.Handle("/actions/v1.0/health", [action](const auto& request, auto& reply) {
-        action->ServeHealthCheck(request, reply);
-    });
+    // the health check answers on the event loop, whatever the job requests wait for
+    router.Handle(
+        "/actions/v1.0/health",
+        [action](const auto& request, auto& reply) { action->ServeHealthCheck(request, reply); },
+        true);
     router.Handle("/actions/v1.0/actions", [action](const auto& request, auto& reply) {
         action->ServeHTTP(request, reply);
     });
@@ -119,7 +121,8 @@ Error manager_actions_start(managerOptions& options) {
     tasks::Go([action, &slot] { watch_actions(SignalQueue(), *action, slot); });
 
     if (auto err = server.Start(
-            [&router](const auto& request, auto& reply) { router.Serve(request, reply); })) {
+            [&router](const auto& request, auto& reply) { router.Serve(request, reply); },
+            [&router](const auto& request) { return router.IsQuick(request); })) {
         Log("http: Serve error: {}", err.message());
     }
 

@@ -272,11 +272,39 @@ inline bool KeyEqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether a value of type T holds a Raw anywhere: only then is the source text followed.
 template <class T>
-Error Get(const boost::json::value& v, T& out, const Path* path);
+constexpr bool HoldsRaw() {
+    if constexpr (std::is_same_v<T, Raw>) {
+        return true;
+    } else if constexpr (IsVector<T>::value || IsOptional<T>::value) {
+        return HoldsRaw<typename T::value_type>();
+    } else if constexpr (IsMap<T>::value) {
+        return HoldsRaw<typename T::mapped_type>();
+    } else if constexpr (Record<T>) {
+        return std::apply(
+            [](const auto&... field) {
+                return (
+                    HoldsRaw<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>() ||
+                    ...);
+            },
+            JsonFields(std::type_identity<T>{}));
+    } else {
+        return false;
+    }
+}
+
+// In text that parsed as JSON: the text of the last member named key of an object ("" when
+// there is none), and the texts of an array's elements.
+std::string_view MemberText(std::string_view object, std::string_view key);
+std::vector<std::string_view> ElementTexts(std::string_view array);
+
+// src is the value's own text when known, so that a Raw keeps the bytes it was sent as.
+template <class T>
+Error Get(const boost::json::value& v, T& out, const Path* path, std::string_view src = {});
 
 template <Record T>
-Error GetRecord(const boost::json::object& object, T& out, const Path* path) {
+Error GetRecord(const boost::json::object& object, T& out, const Path* path, std::string_view src) {
     constexpr auto fields = JsonFields(std::type_identity<T>{});
     for (const auto& member : object) {
         const std::string_view key = member.key();
@@ -284,7 +312,10 @@ Error GetRecord(const boost::json::object& object, T& out, const Path* path) {
         auto try_field = [&](auto const& field, bool exact) {
             if (exact ? field.key != key : !KeyEqualFold(field.key, key)) return false;
             Path here{path, field.key};
-            err = Get(member.value(), out.*(field.member), &here);
+            using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+            std::string_view text;
+            if constexpr (HoldsRaw<M>()) text = MemberText(src, key);
+            err = Get(member.value(), out.*(field.member), &here, text);
             return true;
         };
         bool matched = std::apply(
@@ -299,7 +330,7 @@ Error GetRecord(const boost::json::object& object, T& out, const Path* path) {
 }
 
 template <class T>
-Error Get(const boost::json::value& v, T& out, const Path* path) {
+Error Get(const boost::json::value& v, T& out, const Path* path, std::string_view src) {
     if (v.is_null()) {
         // null empties lists and maps and leaves everything else as it is
         if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
@@ -329,35 +360,49 @@ Error Get(const boost::json::value& v, T& out, const Path* path) {
         if (!v.is_number()) return TypeError<T>(v, path);
         out = static_cast<T>(v.to_number<double>());
     } else if constexpr (std::is_same_v<T, Raw>) {
-        out.text = boost::json::serialize(v);
+        // as sent: writing it again from the document could change a number's digits
+        while (!src.empty() && std::string_view(" \t\n\r").contains(src.back())) {
+            src.remove_suffix(1);
+        }
+        while (!src.empty() && std::string_view(" \t\n\r").contains(src.front())) {
+            src.remove_prefix(1);
+        }
+        out.text = src.empty() ? boost::json::serialize(v) : std::string(src);
     } else if constexpr (IsOptional<T>::value) {
         if (!out) out.emplace();
-        return Get(v, *out, path);
+        return Get(v, *out, path, src);
     } else if constexpr (IsVector<T>::value) {
         if (!v.is_array()) return TypeError<T>(v, path);
         const auto& array = v.get_array();
         out.clear();
         out.resize(array.size());
+        std::vector<std::string_view> texts;
+        if constexpr (HoldsRaw<T>()) texts = ElementTexts(src);
         for (size_t i = 0; i < array.size(); ++i) {
-            if (Error err = Get(array[i], out[i], path)) return err;
+            std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+            if (Error err = Get(array[i], out[i], path, text)) return err;
         }
     } else if constexpr (IsMap<T>::value) {
         if (!v.is_object()) return TypeError<T>(v, path);
         for (const auto& member : v.get_object()) {
             Path here{path, member.key()};
             auto& slot = out[std::string(member.key())];
-            if (Error err = Get(member.value(), slot, &here)) return err;
+            std::string_view text;
+            if constexpr (HoldsRaw<T>()) text = MemberText(src, member.key());
+            if (Error err = Get(member.value(), slot, &here, text)) return err;
         }
     } else {
         static_assert(Record<T>, "no JSON form for this type");
         if (!v.is_object()) return TypeError<T>(v, path);
-        return GetRecord(v.get_object(), out, path);
+        return GetRecord(v.get_object(), out, path, src);
     }
     return {};
 }
 
-// Parses text; nesting deeper than 64 levels is refused.
-Expected<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr storage);
+// Parses text; nesting deeper than max_depth levels is refused, and so is a number beyond the
+// range of a double.
+Expected<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr storage,
+                                   size_t max_depth = 64);
 
 }  // namespace detail
 
@@ -375,7 +420,7 @@ Error Unmarshal(std::string_view text, T& value) {
     boost::json::monotonic_resource resource(buffer, sizeof buffer);
     auto parsed = detail::Parse(text, &resource);
     if (!parsed) return parsed.error();
-    return detail::Get(*parsed, value, nullptr);
+    return detail::Get(*parsed, value, nullptr, text);
 }
 
 }  // namespace kelposmgr::json

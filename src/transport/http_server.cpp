@@ -1,14 +1,16 @@
 #include "transport/http_server.hpp"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,10 +18,17 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <list>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/output.hpp"
 
@@ -62,72 +71,6 @@ std::string HttpDate() {
     return std::string(text, n);
 }
 
-// The connection's socket as a Beast sync stream: every read and write waits with poll() until
-// the current deadline, and gives up at once when the server stops.
-class Stream {
-  public:
-    Stream(local::socket& socket, int stop_fd) : socket_(socket), stop_fd_(stop_fd) {}
-
-    void Deadline(Clock::duration from_now) { deadline_ = Clock::now() + from_now; }
-
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers, error_code& ec) {
-        for (;;) {
-            size_t n = socket_.read_some(buffers, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again) return n;
-            if (!Wait(POLLIN, ec)) return 0;
-        }
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers, error_code& ec) {
-        for (;;) {
-            size_t n = socket_.write_some(buffers, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again) return n;
-            if (!Wait(POLLOUT, ec)) return 0;
-        }
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-  private:
-    bool Wait(short events, error_code& ec) {
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-            if (left.count() <= 0) {
-                ec = beast::error::timeout;
-                return false;
-            }
-            pollfd fds[2] = {{socket_.native_handle(), events, 0}, {stop_fd_, POLLIN, 0}};
-            int r = ::poll(fds, 2, int(std::min<long long>(left.count(), 60000)));
-            if (r < 0 && errno != EINTR) {
-                ec = error_code(errno, boost::system::system_category());
-                return false;
-            }
-            if (r > 0 && fds[1].revents != 0) {
-                ec = net::error::operation_aborted;
-                return false;
-            }
-            if (r > 0) return true;  // ready, or an error the next call reports
-        }
-    }
-
-    local::socket& socket_;
-    int stop_fd_;
-    Clock::time_point deadline_ = Clock::now();
-};
-
 bool IsHttpError(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -147,7 +90,48 @@ ParsedTarget ParseTarget(std::string_view target) {
     return {true, std::move(path)};
 }
 
+// A parsed request as handlers see it; nothing when its target is not a URL.
+std::optional<ServerRequest> MakeRequest(http::request<http::string_body>& req) {
+    ServerRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    auto target = ParseTarget(request.target);
+    if (!target.ok) return std::nullopt;
+    request.path = std::move(target.path);
+    for (const auto& field : req) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(req.body());
+    return request;
+}
+
+void Limit(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(options.max_body_bytes);
+}
+
 }  // namespace
+
+Expected<ServerRequest> ParseRequest(std::string_view bytes, const ServerOptions& options) {
+    http::request_parser<http::string_body> parser;
+    Limit(parser, options);
+    parser.eager(true);
+    error_code ec;
+    while (!ec && !bytes.empty() && !parser.is_done()) {
+        size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == http::error::need_more) break;
+        bytes.remove_prefix(used);
+        if (used == 0 && !ec) break;
+    }
+    if (!parser.is_done() && (!ec || ec == http::error::need_more)) {
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) return Fail("http: incomplete request");
+    }
+    if (ec) return Fail("http: " + ec.message());
+    auto request = MakeRequest(parser.get());
+    if (!request) return Fail("http: bad target");
+    return std::move(*request);
+}
 
 std::string_view ServerRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -239,47 +223,407 @@ std::string_view StatusText(int code) {
     return {};
 }
 
-void Router::Handle(std::string path, Handler handler) {
-    routes_[std::move(path)] = std::move(handler);
+bool IsConnectionGuardReply(const Reply& reply) {
+    if (reply.status != 503) return false;
+    return std::ranges::any_of(reply.headers,
+                               [](const auto& h) { return SameName(h.first, kBusyHeader); });
+}
+
+void Router::Handle(std::string path, Handler handler, bool quick) {
+    routes_[std::move(path)] = Route{std::move(handler), quick};
 }
 
 void Router::Serve(const ServerRequest& request, ServerReply& reply) const {
     auto it = routes_.find(request.path);
-    if (it == routes_.end() || !it->second) {
+    if (it == routes_.end() || !it->second.handler) {
         NotFound(reply);
         return;
     }
-    it->second(request, reply);
+    it->second.handler(request, reply);
 }
 
-struct HttpServer::Listener {
-    net::io_context io;  // never run: the sockets are used synchronously
-    local::acceptor acceptor{io};
+bool Router::IsQuick(const ServerRequest& request) const {
+    auto it = routes_.find(request.path);
+    return it == routes_.end() || !it->second.handler || it->second.quick;
+}
+
+namespace {
+
+// A fixed set of threads that run tasks in arrival order.
+class Pool {
+  public:
+    Error Start(size_t threads) {
+        try {
+            for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+                threads_.emplace_back([this] { Run(); });
+            }
+        } catch (const std::exception& e) {
+            Stop();
+            return Error(std::string("http server: ") + e.what());
+        }
+        return {};
+    }
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+    // Runs what is queued and waits for the threads.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    void Run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
 };
 
-struct HttpServer::Connection {
-    explicit Connection(net::io_context& io) : socket(io) {}
-    local::socket socket;
+// The server's own reply when every connection slot is taken by a busy connection.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Connection-Guard: connections\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable\n";
+constexpr size_t kAcceptsPerTurn = 64;  // then the loop serves the open connections again
+
+}  // namespace
+
+struct HttpServer::Loop {
+    explicit Loop(const ServerOptions& o) : options(o) {}
+
+    const ServerOptions& options;
+    net::io_context io{1};
+    local::acceptor acceptor{io};
+    net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+    net::steady_timer retry{io};  // accept back-off when out of descriptors
+    std::chrono::milliseconds backoff{5};
     std::thread thread;
-    bool done = false;  // guarded by the server's mutex
+    Pool pool;
+    Handler handler;
+    Quick quick;
+    std::string path;
+    size_t limit = 0;
+
+    // Touched only on the loop thread.
+    std::list<std::shared_ptr<Session>> sessions;
+    bool stopping = false;
+    // Read by pool threads and Stop.
+    std::atomic<bool> halted{false};
+    std::mutex count_mutex;
+    std::condition_variable count_changed;
+    size_t count = 0;
+
+    void AcceptNext();
+    void AcceptReady();
+    void Admit(int fd);
+    bool EvictIdle();
 };
+
+struct HttpServer::Session : std::enable_shared_from_this<Session> {
+    Session(Loop& l, local::socket s)
+        : loop(l), socket(std::move(s)), timer(l.io), buffer(l.options.max_header_bytes + 65536) {}
+
+    Loop& loop;
+    local::socket socket;
+    net::steady_timer timer;
+    unsigned deadline = 0;  // which arming of the timer counts
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> res;
+    std::list<std::shared_ptr<Session>>::iterator place;
+    bool idle = false;  // waiting for the first byte of a request
+    Clock::time_point idle_since;
+    bool in_handler = false;
+    bool keep = false;
+    bool closed = false;
+
+    void Arm(std::chrono::milliseconds after) {
+        timer.expires_after(after);
+        timer.async_wait([self = shared_from_this(), mine = ++deadline](error_code ec) {
+            if (!ec && mine == self->deadline) self->End();
+        });
+    }
+
+    void WaitRequest() {
+        idle = true;
+        idle_since = Clock::now();
+        Arm(loop.options.read_timeout);
+        if (buffer.size() != 0) return ReadHeader();  // the next request came with the last
+        socket.async_wait(local::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec || self->closed) return self->End();
+            self->ReadHeader();
+        });
+    }
+
+    void ReadHeader() {
+        idle = false;
+        parser.emplace();
+        Limit(*parser, loop.options);
+        http::async_read_header(
+            socket, buffer, *parser,
+            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(error_code ec) {
+        if (ec) return Fail(ec);
+        auto& req = parser->get();
+        if (parser->is_done()) return Dispatch();
+        if (beast::iequals(req[http::field::expect], "100-continue") && req.version() >= 11) {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(socket, net::buffer(cont.data(), cont.size()),
+                             [self = shared_from_this()](error_code e, size_t) {
+                                 if (e) return self->End();
+                                 self->ReadBody();
+                             });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        http::async_read(socket, buffer, *parser,
+                         [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec) return self->Fail(ec);
+                             self->Dispatch();
+                         });
+    }
+
+    void Fail(error_code ec) {
+        if (closed || !IsHttpError(ec) || ec == http::error::end_of_stream ||
+            ec == http::error::partial_message) {
+            return End();  // gone, silent past its time, or the server stops
+        }
+        Refuse(ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400);
+    }
+
+    void Dispatch() {
+        ++deadline;  // no time-out while the handler runs
+        timer.cancel();
+        auto& req = parser->get();
+        auto made = MakeRequest(req);
+        if (!made) return Refuse(400);
+        ServerRequest request = std::move(*made);
+        keep = req.keep_alive();
+        const bool head = req.method() == http::verb::head;
+        parser.reset();
+
+        if (!loop.quick || loop.quick(request)) {
+            ServerReply reply;
+            const bool ok = Run(request, reply);
+            return ok ? Respond(std::move(reply), head) : Refuse(500);
+        }
+        // A handler that may wait runs on the pool; the loop goes on with everyone else.
+        in_handler = true;
+        loop.pool.Post([self = shared_from_this(), request = std::move(request), head] {
+            auto reply = std::make_shared<ServerReply>();
+            bool ok = !self->loop.halted && Run(self->loop, request, *reply);
+            const bool halted = self->loop.halted;
+            net::post(self->loop.io, [self, reply, ok, halted, head] {
+                self->in_handler = false;
+                if (self->closed) return;
+                if (halted && !ok) return self->End();
+                if (!ok) return self->Refuse(500);
+                self->Respond(std::move(*reply), head);
+            });
+        });
+    }
+
+    static bool Run(Loop& loop, const ServerRequest& request, ServerReply& reply) {
+        try {
+            if (loop.handler) {
+                loop.handler(request, reply);
+            } else {
+                NotFound(reply);
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    bool Run(const ServerRequest& request, ServerReply& reply) { return Run(loop, request, reply); }
+
+    void Respond(ServerReply reply, bool head) {
+        int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+        res = http::response<http::string_body>{static_cast<http::status>(status), 11};
+        std::string reason(StatusText(status));
+        res.reason(reason.empty() ? "status code " + std::to_string(status) : reason);
+        bool has_type = false;
+        for (auto& [name, value] : reply.headers) {
+            if (!SafeHeader(name, value)) continue;
+            if (SameName(name, "Content-Length") || SameName(name, "Connection") ||
+                SameName(name, "Transfer-Encoding") || SameName(name, "Date")) {
+                continue;
+            }
+            has_type = has_type || SameName(name, "Content-Type");
+            res.insert(name, value);
+        }
+        res.set(http::field::date, HttpDate());
+        const bool no_body = status / 100 == 1 || status == 204 || status == 304;
+        if (!no_body) {
+            if (!has_type && !reply.body.empty()) {
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+            }
+            res.content_length(reply.body.size());
+            if (!head) res.body() = std::move(reply.body);
+        }
+        keep = keep && !loop.stopping;
+        res.keep_alive(keep);
+        Write();
+    }
+
+    void Refuse(int status) {
+        res = http::response<http::string_body>{static_cast<http::status>(status), 11};
+        res.reason(StatusText(status));
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = std::to_string(status) + " " + std::string(StatusText(status));
+        res.prepare_payload();
+        keep = false;
+        Write();
+    }
+
+    void Write() {
+        Arm(loop.options.write_timeout);
+        http::async_write(socket, res, [self = shared_from_this()](error_code ec, size_t) {
+            self->res = {};
+            if (ec || !self->keep || self->closed) return self->End();
+            self->WaitRequest();
+        });
+    }
+
+    // Closes the connection; operations still pending end with an error and come here again.
+    void End() {
+        if (closed) return;
+        closed = true;
+        ++deadline;
+        timer.cancel();
+        error_code ignored;
+        socket.shutdown(local::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        loop.sessions.erase(place);
+        std::lock_guard lock(loop.count_mutex);
+        --loop.count;
+        loop.count_changed.notify_all();
+    }
+};
+
+void HttpServer::Loop::AcceptNext() {
+    acceptor.async_wait(local::acceptor::wait_read, [this](error_code ec) {
+        if (ec || stopping) return;
+        AcceptReady();
+    });
+}
+
+void HttpServer::Loop::AcceptReady() {
+    for (size_t i = 0; i < kAcceptsPerTurn && !stopping; ++i) {
+        // close-on-exec from the start: programs the service runs must not inherit clients
+        int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            backoff = std::chrono::milliseconds(5);
+            Admit(fd);
+            continue;
+        }
+        const int errnum = errno;
+        if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+        if (errnum == EINTR || errnum == ECONNABORTED || errnum == EPROTO) continue;
+        if (errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM) {
+            if (EvictIdle()) continue;
+            // out of descriptors or memory: wait for connections to end, then try again
+            Log("http: Accept error: accept unix {}: {}; retrying in {}ms", path, ErrnoText(errnum),
+                backoff.count());
+            retry.expires_after(backoff);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            retry.async_wait([this](error_code ec) {
+                if (!ec && !stopping) AcceptNext();
+            });
+            return;
+        }
+        Log("http: Serve error: accept unix {}: {}", path, ErrnoText(errnum));
+        return;
+    }
+    AcceptNext();
+}
+
+void HttpServer::Loop::Admit(int fd) {
+    if (count >= limit && !EvictIdle()) {
+        [[maybe_unused]] auto n =
+            ::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // a request left unread would turn the close into a reset that hides the reply
+        ::shutdown(fd, SHUT_WR);
+        char drain[4096];
+        for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::close(fd);
+        return;
+    }
+    local::socket socket(io);
+    error_code ec;
+    socket.assign(local(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions.push_back(session);
+    session->place = std::prev(sessions.end());
+    {
+        std::lock_guard lock(count_mutex);
+        ++count;
+    }
+    session->WaitRequest();
+}
+
+// Makes room by closing the connection that has waited longest for its next request.
+bool HttpServer::Loop::EvictIdle() {
+    std::shared_ptr<Session> oldest;
+    for (const auto& s : sessions) {
+        if (s->idle && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
+    }
+    if (!oldest) return false;
+    oldest->End();
+    return true;
+}
 
 HttpServer::HttpServer(ServerOptions options)
-    : options_(options), listener_(std::make_unique<Listener>()) {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : options_(options), loop_(std::make_unique<Loop>(options_)) {}
 
 HttpServer::~HttpServer() {
     Stop();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 Error HttpServer::Listen(const std::string& path, mode_t mode) {
-    if (listener_->acceptor.is_open()) return Error("listen unix " + path + ": already listening");
-    if (stop_fd_ < 0) return Error("listen unix " + path + ": eventfd: " + ErrnoText(errno));
+    auto& acceptor = loop_->acceptor;
+    if (acceptor.is_open()) return Error("listen unix " + path + ": already listening");
     auto fail = [&](std::string_view step, int errnum) {
         error_code ignored;
-        listener_->acceptor.close(ignored);
+        acceptor.close(ignored);
         return Error("listen unix " + path + ": " + std::string(step) + ": " + ErrnoText(errnum),
                      ErrorKind::Generic, errnum);
     };
@@ -288,13 +632,13 @@ Error HttpServer::Listen(const std::string& path, mode_t mode) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket", errno);
     error_code ec;
-    listener_->acceptor.assign(local(), fd, ec);
+    acceptor.assign(local(), fd, ec);
     if (ec) {
         ::close(fd);
         return fail("socket", ec.value());
     }
     try {
-        listener_->acceptor.bind(local::endpoint(path), ec);
+        acceptor.bind(local::endpoint(path), ec);
     } catch (const std::exception&) {
         ec = net::error::name_too_long;  // the endpoint refuses paths that do not fit
     }
@@ -303,27 +647,62 @@ Error HttpServer::Listen(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) {
         int errnum = errno;
         error_code ignored;
-        listener_->acceptor.close(ignored);
+        acceptor.close(ignored);
         ::unlink(path.c_str());
         return PathError("chmod", path, errnum);
     }
-    listener_->acceptor.listen(kBacklog, ec);
+    acceptor.listen(kBacklog, ec);
     if (ec) {
         ::unlink(path.c_str());
         return fail("listen", ec.value());
     }
-    listener_->acceptor.non_blocking(true, ec);
+    acceptor.non_blocking(true, ec);
     path_ = path;
+    loop_->path = path;
     return {};
 }
 
-Error HttpServer::Start(Handler handler) {
-    if (!listener_->acceptor.is_open()) return Error("http server: not listening");
-    if (acceptor_.joinable()) return Error("http server: already serving");
-    handler_ = std::move(handler);
+namespace {
+
+// Every connection is a descriptor: the soft limit goes up to the hard one (nothing here uses
+// select()), and the bound stays below it with room for files, pipes and cloud connections.
+size_t ConnectionLimit(size_t wanted) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::min<size_t>(wanted, 512);
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    constexpr rlim_t kReserve = 256;
+    rlim_t usable = lim.rlim_cur > 2 * kReserve ? lim.rlim_cur - kReserve : lim.rlim_cur / 2;
+    return std::min<size_t>(wanted, static_cast<size_t>(usable));
+}
+
+}  // namespace
+
+Error HttpServer::Start(Handler handler, Quick quick) {
+    auto& loop = *loop_;
+    if (!loop.acceptor.is_open() || loop.stopping) return Error("http server: not listening");
+    if (loop.thread.joinable()) return Error("http server: already serving");
+    loop.handler = std::move(handler);
+    loop.quick = std::move(quick);
+    loop.limit = ConnectionLimit(options_.max_connections);
+    if (auto err = loop.pool.Start(options_.handler_threads)) return err;
+    loop.AcceptNext();
     try {
-        acceptor_ = std::thread([this] { AcceptLoop(); });
+        loop.thread = std::thread([&loop] {
+            for (;;) {
+                try {
+                    loop.io.run();
+                    return;
+                } catch (...) {
+                    // a failure inside one connection's step ends that step, not the loop
+                }
+            }
+        });
     } catch (const std::exception& e) {
+        loop.pool.Stop();
         return Error(std::string("http server: ") + e.what());
     }
     return {};
@@ -331,229 +710,47 @@ Error HttpServer::Start(Handler handler) {
 
 void HttpServer::Stop() {
     std::lock_guard stop_lock(stop_mutex_);
-    stopping_ = true;
-    if (stop_fd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-    }
-    if (acceptor_.joinable()) acceptor_.join();
-    Reap(true);
-    if (listener_->acceptor.is_open()) {
+    auto& loop = *loop_;
+    auto close = [&loop] {
+        loop.stopping = true;
         error_code ignored;
-        listener_->acceptor.close(ignored);
+        loop.acceptor.close(ignored);
+        loop.retry.cancel();
+        // connections in a handler end after their reply, the others at once
+        auto sessions = loop.sessions;
+        for (auto& s : sessions) {
+            if (!s->in_handler) s->End();
+        }
+    };
+    if (loop.thread.joinable()) {
+        loop.halted = true;
+        net::post(loop.io, close);
+        loop.pool.Stop();
+        {
+            std::unique_lock lock(loop.count_mutex);
+            loop.count_changed.wait_for(lock, options_.write_timeout + std::chrono::seconds(1),
+                                        [&loop] { return loop.count == 0; });
+        }
+        // what is left past the write time-out is closed; the loop then runs out of work
+        net::post(loop.io, [&loop] {
+            auto sessions = loop.sessions;
+            for (auto& s : sessions) s->End();
+        });
+        loop.work.reset();
+        loop.thread.join();
+    } else {
+        close();
+    }
+    loop.sessions.clear();
+    if (!path_.empty()) {
         ::unlink(path_.c_str());
+        path_.clear();
     }
 }
 
 size_t HttpServer::Connections() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-}
-
-void HttpServer::Reap(bool all) {
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (all || (*it)->done) {
-                finished.splice(finished.end(), connections_, it++);
-            } else {
-                ++it;
-            }
-        }
-    }
-    // the sockets close here, after their threads are gone, so no descriptor is reused early
-    for (auto& c : finished) {
-        if (c->thread.joinable()) c->thread.join();
-    }
-}
-
-void HttpServer::AcceptLoop() {
-    auto backoff = std::chrono::milliseconds(5);
-    const int listen_fd = listener_->acceptor.native_handle();
-    while (!stopping_) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            Log("http: Serve error: poll: {}", ErrnoText(errno));
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int errnum = errno;
-            if (errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == EINTR ||
-                errnum == ECONNABORTED || errnum == EPROTO) {
-                continue;
-            }
-            if (errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM) {
-                // out of descriptors or memory: wait for connections to end, then try again
-                Log("http: Accept error: accept unix {}: {}; retrying in {}ms", path_,
-                    ErrnoText(errnum), backoff.count());
-                pollfd stop{stop_fd_, POLLIN, 0};
-                ::poll(&stop, 1, int(backoff.count()));
-                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-                Reap(false);
-                continue;
-            }
-            Log("http: Serve error: accept unix {}: {}", path_, ErrnoText(errnum));
-            return;
-        }
-        backoff = std::chrono::milliseconds(5);
-        Reap(false);
-
-        std::unique_lock lock(mutex_);
-        if (active_ >= options_.max_connections) {
-            lock.unlock();
-            static constexpr std::string_view busy =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable"
-                "\n";
-            static_assert(busy.size() - busy.find("\r\n\r\n") - 4 == 24);
-            [[maybe_unused]] auto n =
-                ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
-            continue;
-        }
-        auto connection = std::make_unique<Connection>(listener_->io);
-        error_code ec;
-        connection->socket.assign(local(), fd, ec);
-        // reads and writes return at once and poll() does the waiting, with a deadline
-        if (!ec) connection->socket.non_blocking(true, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
-        Connection* c = connection.get();
-        connections_.push_back(std::move(connection));
-        ++active_;
-        try {
-            c->thread = std::thread([this, c] {
-                Serve(*c);
-                // the peer sees the end now; the descriptor itself is closed when reaped
-                error_code ignored;
-                c->socket.shutdown(local::socket::shutdown_both, ignored);
-                std::lock_guard done_lock(mutex_);
-                c->done = true;
-                --active_;
-            });
-        } catch (const std::exception&) {
-            c->done = true;  // no thread: the next reap closes it
-            --active_;
-        }
-    }
-}
-
-void HttpServer::Serve(Connection& connection) {
-    try {
-        Stream stream(connection.socket, stop_fd_);
-        beast::flat_buffer buffer(options_.max_header_bytes + 65536);
-
-        auto write = [&](http::response<http::string_body>& res) {
-            stream.Deadline(options_.write_timeout);
-            error_code ec;
-            http::write(stream, res, ec);
-            return !ec;
-        };
-        auto refuse = [&](int status) {
-            http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            res.reason(StatusText(status));
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.set(http::field::connection, "close");
-            res.body() = std::to_string(status) + " " + std::string(StatusText(status));
-            res.prepare_payload();
-            write(res);
-        };
-
-        while (!stopping_) {
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-            parser.body_limit(options_.max_body_bytes);
-            stream.Deadline(options_.read_timeout);
-
-            error_code ec;
-            http::read_header(stream, buffer, parser, ec);
-            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
-                parser.get().version() >= 11 && !parser.is_done()) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(stream, net::buffer(cont.data(), cont.size()), ec);
-            }
-            if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
-            if (ec) {
-                if (!IsHttpError(ec) || ec == http::error::end_of_stream ||
-                    ec == http::error::partial_message) {
-                    return;  // gone, silent past its time, or the server stops
-                }
-                if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                    refuse(431);
-                } else {
-                    refuse(400);  // malformed, or a body beyond the limit
-                }
-                return;
-            }
-
-            auto& req = parser.get();
-            ServerRequest request;
-            request.method = std::string(req.method_string());
-            request.target = std::string(req.target());
-            auto target = ParseTarget(request.target);
-            if (!target.ok) {
-                refuse(400);
-                return;
-            }
-            request.path = std::move(target.path);
-            for (const auto& field : req) {
-                request.headers.emplace_back(std::string(field.name_string()),
-                                             std::string(field.value()));
-            }
-            request.body = std::move(req.body());
-            const bool keep_alive = req.keep_alive();
-            const bool head = req.method() == http::verb::head;
-
-            ServerReply reply;
-            try {
-                if (handler_) {
-                    handler_(request, reply);
-                } else {
-                    NotFound(reply);
-                }
-            } catch (...) {
-                refuse(500);
-                return;
-            }
-
-            int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
-            http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            std::string reason(StatusText(status));
-            res.reason(reason.empty() ? "status code " + std::to_string(status) : reason);
-            bool has_type = false;
-            for (auto& [name, value] : reply.headers) {
-                if (!SafeHeader(name, value)) continue;
-                if (SameName(name, "Content-Length") || SameName(name, "Connection") ||
-                    SameName(name, "Transfer-Encoding") || SameName(name, "Date")) {
-                    continue;
-                }
-                has_type = has_type || SameName(name, "Content-Type");
-                res.insert(name, value);
-            }
-            res.set(http::field::date, HttpDate());
-            const bool no_body = status / 100 == 1 || status == 204 || status == 304;
-            if (no_body) {
-                reply.body.clear();
-            } else {
-                if (!has_type && !reply.body.empty()) {
-                    res.set(http::field::content_type, "text/plain; charset=utf-8");
-                }
-                res.content_length(reply.body.size());
-                if (!head) res.body() = std::move(reply.body);
-            }
-            const bool again = keep_alive && !stopping_;
-            res.keep_alive(again);
-            if (!write(res) || !again) return;
-        }
-    } catch (...) {
-        // a broken connection ends here, never the process
-    }
+    std::lock_guard lock(loop_->count_mutex);
+    return loop_->count;
 }
 
 }  // namespace kelposmgr::transport

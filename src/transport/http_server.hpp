@@ -2,17 +2,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/error.hpp"
 #include "transport/http_client.hpp"
@@ -42,16 +39,26 @@ struct ServerReply {
 };
 
 using Handler = std::function<void(const ServerRequest&, ServerReply&)>;
+// Whether a request's handler returns at once, so that it can run on the event loop.
+using Quick = std::function<bool(const ServerRequest&)>;
 
 // Exact path to handler; other paths get "404 page not found\n" as text/plain.
 // Routes are added before serving starts and only read afterwards.
 class Router {
   public:
-    void Handle(std::string path, Handler handler);
+    // quick: the handler never waits, so it runs on the server's event loop and a busy
+    // handler pool cannot hold it up.
+    void Handle(std::string path, Handler handler, bool quick = false);
     void Serve(const ServerRequest& request, ServerReply& reply) const;
+    // The not-found reply is quick too.
+    bool IsQuick(const ServerRequest& request) const;
 
   private:
-    std::map<std::string, Handler, std::less<>> routes_;
+    struct Route {
+        Handler handler;
+        bool quick = false;
+    };
+    std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The standard reason phrase of an HTTP status code, "" for a code without one.
@@ -59,6 +66,12 @@ std::string_view StatusText(int code);
 
 // The not-found reply of a router.
 void NotFound(ServerReply& reply);
+
+// The header that marks the server's own 503 for a connection beyond its bound: the server
+// is alive and answering, only too many connections are open.
+inline constexpr std::string_view kBusyHeader = "X-Connection-Guard";
+// Whether a reply is that 503.
+bool IsConnectionGuardReply(const Reply& reply);
 
 struct ServerOptions {
     // To receive one whole request, counted from the moment the server waits for it (so it
@@ -68,12 +81,21 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{30000};
     size_t max_header_bytes = 64u << 10;  // request line and headers; more: 431
     size_t max_body_bytes = 4u << 20;     // more: 400, the body is not read
-    // Connections served at once; one more is answered 503 and closed.
-    size_t max_connections = 64;
+    // Connections open at once, a last guard far above any real load (lowered to what the
+    // descriptor limit allows). At the bound the longest idle connection is closed to make
+    // room; only when none is idle is the new one answered 503 (with kBusyHeader) and closed.
+    size_t max_connections = 16384;
+    // Threads that run handlers that may wait; quick ones run on the event loop.
+    size_t handler_threads = 4;
 };
 
-// An HTTP/1.1 server on a unix stream socket: one thread per connection, keep-alive, bounded
-// requests, time-outs on every read and write. Nothing escapes as an exception.
+// One request parsed from bytes with the server's parser and limits (the fuzzing harness).
+Expected<ServerRequest> ParseRequest(std::string_view bytes, const ServerOptions& options = {});
+
+// An HTTP/1.1 server on a unix stream socket: one event loop thread reads, writes and times
+// out every connection; handlers run on a small fixed pool (or on the loop when quick).
+// Keep-alive, bounded requests, time-outs on every read and write. Nothing escapes as an
+// exception.
 class HttpServer {
   public:
     explicit HttpServer(ServerOptions options = {});
@@ -84,36 +106,26 @@ class HttpServer {
     // Removes whatever file is at path, binds a unix socket there, sets the socket file's mode
     // and listens. Nobody can connect before the mode is set.
     Error Listen(const std::string& path, mode_t mode);
-    // Accepts connections in a thread of its own and hands every request to handler, which
-    // may run in several connection threads at once.
-    Error Start(Handler handler);
-    // Closes the listener and every connection, waits for every thread (a handler that is
-    // running is waited for, so handlers must return) and removes the socket file. Safe to call
-    // more than once; a stopped server does not start again.
+    // Starts the event loop and the handler pool and hands every request to handler, which
+    // may run in several pool threads at once; requests for which quick holds run on the loop.
+    Error Start(Handler handler, Quick quick = {});
+    // Closes the listener and every connection, waits for every handler that is running (so
+    // handlers must return; their replies are still sent) and removes the socket file. Safe to
+    // call more than once; a stopped server does not start again.
     void Stop();
 
-    // Connections being served now.
+    // Connections open now.
     size_t Connections() const;
 
   private:
-    struct Listener;
-    struct Connection;
-    void AcceptLoop();
-    void Serve(Connection& connection);
-    void Reap(bool all);
+    struct Loop;
+    struct Session;
+    friend struct Session;
 
     const ServerOptions options_;
-    Handler handler_;
     std::string path_;
-    std::unique_ptr<Listener> listener_;
-    int stop_fd_ = -1;  // an eventfd that becomes readable when stopping
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
+    std::unique_ptr<Loop> loop_;
     std::mutex stop_mutex_;
-
-    mutable std::mutex mutex_;
-    std::list<std::unique_ptr<Connection>> connections_;
-    size_t active_ = 0;
 };
 
 }  // namespace kelposmgr::transport

@@ -76,12 +76,9 @@ std::string Quoted(std::string_view text) {
 
 std::optional<boost::json::value> ParseJson(std::string_view text) {
     try {
-        boost::json::parse_options options;
-        options.max_depth = kMaxJsonDepth;
-        boost::system::error_code ec;
-        boost::json::value value = boost::json::parse(text, ec, {}, options);
-        if (ec) return std::nullopt;
-        return value;
+        auto value = json::detail::Parse(text, {}, kMaxJsonDepth);
+        if (!value) return std::nullopt;
+        return std::move(*value);
     } catch (...) {
         return std::nullopt;
     }
@@ -93,6 +90,11 @@ std::string Serialize(const boost::json::value& value) {
     } catch (...) {
         return "null";
     }
+}
+
+// A value's text as received when known, else written from the document.
+std::string Kept(const boost::json::value& value, std::string_view text) {
+    return text.empty() ? Serialize(value) : std::string(text);
 }
 
 const boost::json::value* Member(const boost::json::object& object, std::string_view key) {
@@ -147,7 +149,8 @@ struct Batch {
 
 // One envelope of a subscribe reply; nothing for envelopes of the wrong shape and for event
 // kinds other than messages and presence (signals, objects, files).
-std::optional<Event> ParseEnvelope(const boost::json::value& value) {
+// text is the envelope as received: payloads are kept as sent, not written again.
+std::optional<Event> ParseEnvelope(const boost::json::value& value, std::string_view text) {
     if (!value.is_object()) return std::nullopt;
     const auto& envelope = value.get_object();
     std::string channel = StringMember(envelope, "c");
@@ -171,7 +174,10 @@ std::optional<Event> ParseEnvelope(const boost::json::value& value) {
         presence.Timestamp = IntMember(data, "timestamp").value_or(0);
         presence.Occupancy = static_cast<int32_t>(std::clamp<int64_t>(
             IntMember(data, "occupancy").value_or(0), 0, std::numeric_limits<int32_t>::max()));
-        if (const auto* state = Member(data, "data")) presence.State.text = Serialize(*state);
+        if (const auto* state = Member(data, "data")) {
+            presence.State.text =
+                Kept(*state, json::detail::MemberText(json::detail::MemberText(text, "d"), "data"));
+        }
         channel.resize(channel.size() - kPresenceSuffix.size());
         if (subscription.ends_with(kPresenceSuffix)) {
             subscription.resize(subscription.size() - kPresenceSuffix.size());
@@ -183,8 +189,10 @@ std::optional<Event> ParseEnvelope(const boost::json::value& value) {
     }
 
     Message message;
-    message.Payload.text = payload ? Serialize(*payload) : "null";
-    if (const auto* meta = Member(envelope, "u")) message.UserMetadata.text = Serialize(*meta);
+    message.Payload.text = payload ? Kept(*payload, json::detail::MemberText(text, "d")) : "null";
+    if (const auto* meta = Member(envelope, "u")) {
+        message.UserMetadata.text = Kept(*meta, json::detail::MemberText(text, "u"));
+    }
     message.Channel = channel;
     message.ActualChannel = channel;
     message.SubscribedChannel = subscription;
@@ -213,13 +221,23 @@ Expected<Batch> ParseSubscribeReply(const Reply& reply) {
     if (!ParseTimetoken(batch.tt)) return Fail("subscribe reply has no valid timetoken");
     batch.tr = IntMember(t->get_object(), "r").value_or(0);
     batch.raw = m->get_array().size();
-    for (const auto& envelope : m->get_array()) {
-        if (auto event = ParseEnvelope(envelope)) batch.events.push_back(std::move(*event));
+    auto texts = json::detail::ElementTexts(json::detail::MemberText(reply.body, "m"));
+    for (size_t i = 0; i < m->get_array().size(); ++i) {
+        std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+        if (auto event = ParseEnvelope(m->get_array()[i], text)) {
+            batch.events.push_back(std::move(*event));
+        }
     }
     return batch;
 }
 
 }  // namespace
+
+Expected<size_t> DecodeSubscribeReply(std::string_view body) {
+    auto batch = ParseSubscribeReply(Reply{200, {}, std::string(body)});
+    if (!batch) return Fail(batch.error());
+    return batch->events.size();
+}
 
 // ---------------------------------------------------------------- Listener
 

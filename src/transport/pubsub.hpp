@@ -34,6 +34,10 @@ inline constexpr std::array<std::string_view, 4> ProjectChannelSuffixes{"_events
 inline constexpr std::array<std::string_view, 3> DeviceChannelSuffixes{"_status", "_actions",
                                                                        "_logs"};
 
+// A subscribe reply body decoded as the poller decodes it: the number of events it holds
+// (the fuzzing harness).
+Expected<size_t> DecodeSubscribeReply(std::string_view body);
+
 // ---------------------------------------------------------------- listener events
 
 enum class Category {

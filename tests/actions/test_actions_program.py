@@ -436,3 +436,131 @@ def test_bad_input_never_takes_the_service_down(service):
     assert post_job({"API_PROJECT_ACTION_ID": 77, "API_PROJECT_ACTION": "ping"})[2] == OK
     report = sim.wait_until(lambda: sim.requests("newdevice"))[0]["json"]
     assert "ping/77" in report["API_DEVICE_ACTION_JOBS"]
+
+
+# ---------------------------------------------------------------- load
+
+def raise_descriptor_limit():
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def idle_connections(count):
+    conns = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(SOCKET)
+        conns.append(s)
+    return conns
+
+
+def feedback_job(n, **extra):
+    return {"API_PROJECT_ACTION": "feedback-device", "API_PROJECT_ACTION_EXTRA": f"job-{n}",
+            "API_PROJECT_ACTION_STATUS": "SUCCESS", **extra}
+
+
+STARTED_FEEDBACK = "execute-job: starting action job 'feedback-device'\n"
+
+
+def test_idle_connections_and_a_busy_worker_starve_neither_health_nor_jobs(service):
+    raise_descriptor_limit()
+    idle = idle_connections(1000)
+    try:
+        assert request("GET", "/actions/v1.0/health")[2] == OK
+        # the worker spends 2 s on this one while 100 local jobs queue up behind it
+        assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
+        with ThreadPoolExecutor(100) as pool:
+            replies = list(pool.map(post_job, [feedback_job(n) for n in range(100)]))
+        assert [r[2] for r in replies] == [OK] * 100
+        service.wait_printed(STARTED_FEEDBACK, count=100)
+        assert request("GET", "/actions/v1.0/health")[2] == OK
+
+        # 1,000 idle connections held through the next self health check (every 60 s); the
+        # server closes idle ones after 30 s, so they are opened again as they go
+        until = time.monotonic() + 65
+        while time.monotonic() < until:
+            time.sleep(10)
+            for s in idle:
+                s.close()
+            idle = idle_connections(1000)
+            assert service.proc.poll() is None, service.stdout
+        assert "Healtch check failed" not in service.stdout
+        assert request("GET", "/actions/v1.0/health")[2] == OK
+    finally:
+        for s in idle:
+            s.close()
+    assert service.stdout.count(STARTED_FEEDBACK) == 100
+    assert (JOBS / "pending.json").read_text() == ""
+
+
+def test_sigkill_during_a_burst_loses_no_job_answered_200(service):
+    assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
+    answered = []
+
+    def one(n):
+        try:
+            if post_job(feedback_job(n))[2] == OK:
+                answered.append(f"job-{n}")
+        except (OSError, TypeError):
+            pass  # cut off by the kill
+
+    with ThreadPoolExecutor(60) as pool:
+        for n in range(60):
+            pool.submit(one, n)
+        wait_for(lambda: len(answered) >= 10, what="ten answered jobs")
+        service.proc.kill()
+        service.finish()
+    # the pending file is whole, and every answered job is either in it or was taken out
+    text = (JOBS / "pending.json").read_text()
+    kept = {job["API_PROJECT_ACTION_EXTRA"] for job in (json.loads(text) if text else [])}
+    started = service.stdout.count(STARTED_FEEDBACK)
+    assert len(set(answered) - kept) <= started, (len(answered), len(kept), started)
+
+
+def test_jobs_answered_while_the_run_directory_is_full_run_once_space_is_back(device):
+    subprocess.run(["mount", "-n", "-t", "tmpfs", "-o", "size=128k,mode=0755", "kelpos-jobs",
+                    str(JOBS)], check=True)
+    svc = None
+    try:
+        svc = Service()
+        svc.wait_serving()
+        svc.wait_printed("execute-jobs: scheduling jobs: empty queue\n", count=2)  # start-up
+        assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
+        with ThreadPoolExecutor(3) as pool:
+            replies = [pool.submit(post_job, {"API_PROJECT_ACTION_ID": n,
+                                              "API_PROJECT_ACTION": "ping"}) for n in (1, 2, 3)]
+            pending = JOBS / "pending_api.json"
+            wait_for(lambda: pending.read_text().count("API_PROJECT_ACTION_ID") == 3,
+                     what="three stored jobs")
+            filler = os.open(JOBS / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while True:
+                    os.write(filler, b"x" * 4096)
+            except OSError:
+                pass
+            finally:
+                os.close(filler)
+            assert [r.result()[2] for r in replies] == [OK] * 3
+        svc.wait_printed("Error: failed writing jobs queue '/run/kelpos-manager/jobs/"
+                         "pending_api.json': ", count=3)
+        # the report of reset-failed-services hands out its wake-ups while the disk is full
+        svc.wait_printed("execute-jobs: scheduling jobs: empty queue\n", count=3, timeout=30)
+        assert "starting action job 'ping'" not in svc.stdout
+        (JOBS / "filler").unlink()
+
+        sim = device
+        keys = lambda: [key for r in sim.requests("newdevice")
+                        for key in r["json"].get("API_DEVICE_ACTION_JOBS", {})]
+        wait_for(lambda: {"ping/1", "ping/2", "ping/3"} <= set(keys()), timeout=60,
+                 what="every stranded job to run")
+        time.sleep(2)
+        ours = {"ping/1", "ping/2", "ping/3"}
+        assert sorted(k for k in keys() if k in ours) == sorted(ours)  # each exactly once
+        assert svc.stdout.count("execute-job: starting action job 'ping'\n") == 3
+        assert pending.read_text() == ""
+        assert svc.stop() == 0
+    finally:
+        if svc and svc.proc.poll() is None:
+            svc.stop()
+        subprocess.run(["umount", "-n", str(JOBS)], check=False)

@@ -337,6 +337,9 @@ TEST_F(ActionsTest, HealthCheckAsksTheServiceSocket) {
     EXPECT_FALSE(action->DoHealthCheck());
     status = 500;
     EXPECT_EQ(action->DoHealthCheck().message(), "Health check failed: 500");
+    // a 503 of the service itself is a failure (the guard's 503 is told apart by its header)
+    status = 503;
+    EXPECT_EQ(action->DoHealthCheck().message(), "Health check failed: 503");
 }
 
 // Many clients post at once while the worker takes jobs: every job answered 200 runs exactly

@@ -51,6 +51,16 @@ constexpr auto JsonFields(std::type_identity<Outer>) {
                       IfSet("key", &T::Lower)};
 }
 
+struct RawHolder {
+    std::vector<Raw> List;
+    std::map<std::string, Raw> Dict;
+    Outer One;
+};
+constexpr auto JsonFields(std::type_identity<RawHolder>) {
+    using T = RawHolder;
+    return std::tuple{IfSet("LIST", &T::List), IfSet("DICT", &T::Dict), IfSet("ONE", &T::One)};
+}
+
 std::string Encode(const Outer& v, bool escape_html = true) {
     auto text = Marshal(v, Options{escape_html});
     EXPECT_TRUE(text.has_value());
@@ -222,6 +232,64 @@ TEST(JsonReader, MalformedTextIsASyntaxError) {
         EXPECT_EQ(err.kind(), ErrorKind::Syntax) << in;
         EXPECT_TRUE(err.message().starts_with("invalid JSON at offset ")) << err.message();
     }
+}
+
+// Numbers as they come from outside: beyond a double is an error, a double is rounded once
+// and correctly, and a Raw keeps the digits it was sent with.
+TEST(JsonReader, NumbersBeyondADoubleFailAndRawKeepsTheSentText) {
+    struct Case {
+        std::string number;
+        bool ok;
+        double ratio;  // as a double field
+    };
+    const Case cases[] = {
+        {"1e400", false, 0}, {"-1e400", false, 0},
+        {"0e550", true, 0},  {"1.0000055555555556E85", true, 1.0000055555555556E85},
+        {"-0", true, 0},     {"9007199254740993", true, 9007199254740992.0},
+        {"1e-400", true, 0},
+    };
+    for (const auto& c : cases) {
+        for (const std::string key : {"RATIO", "ANY"}) {
+            Outer v;
+            Error err = Unmarshal("{\"" + key + "\":" + c.number + "}", v);
+            if (!c.ok) {
+                ASSERT_TRUE(err) << c.number;
+                EXPECT_EQ(err.kind(), ErrorKind::Syntax);
+                EXPECT_TRUE(err.message().starts_with("invalid JSON at offset ") &&
+                            err.message().ends_with(": number out of range"))
+                    << err.message();
+                continue;
+            }
+            ASSERT_FALSE(err) << c.number << ": " << err.message();
+            EXPECT_EQ(v.Ratio, key == "RATIO" ? c.ratio : 0) << c.number;
+            EXPECT_EQ(v.Any.text, key == "ANY" ? c.number : "") << c.number;
+            ASSERT_TRUE(Marshal(v).has_value()) << c.number;
+        }
+    }
+
+    // Written and read again, a double stays the same number.
+    Outer v;
+    ASSERT_FALSE(Unmarshal(R"({"RATIO":1.0000055555555556E85})", v));
+    for (int pass = 0; pass < 3; ++pass) {
+        Outer again;
+        ASSERT_FALSE(Unmarshal(Encode(v), again));
+        EXPECT_EQ(again.Ratio, v.Ratio);
+    }
+
+    // 9007199254740993 fits the integer field exactly.
+    ASSERT_FALSE(Unmarshal(R"({"BIG":9007199254740993,"SMALL":-0})", v));
+    EXPECT_EQ(v.Big, 9007199254740993);
+    EXPECT_EQ(v.Small, 0u);
+
+    // Raw values in lists, maps and nested records keep their text; of equal keys the last.
+    RawHolder h;
+    ASSERT_FALSE(
+        Unmarshal(R"( { "LIST" : [ 1.50 , {"a" : [0e550]} ,"x\"]"] , "DICT": {"k\u0041":-0,)"
+                  R"("k":null}, "ONE": {"any":1}, "ONE": {"ANY" : 2.0E+0 } } )",
+                  h));
+    EXPECT_EQ(h.List, (std::vector<Raw>{{"1.50"}, {R"({"a" : [0e550]})"}, {R"("x\"]")"}}));
+    EXPECT_EQ(h.Dict, (std::map<std::string, Raw>{{"kA", {"-0"}}, {"k", {}}}));
+    EXPECT_EQ(h.One.Any.text, "2.0E+0");
 }
 
 TEST(JsonReader, LargeInputIsReadWhole) {

@@ -126,15 +126,18 @@ class HttpServerTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    void Serve(ServerOptions options = {}) {
+    // quick: routes marked quick run on the event loop.
+    void Serve(ServerOptions options = {}, bool quick = false) {
         ClientOptions client;
         client.total = 5s;
         client.unix_socket = path_;
         client_ = std::make_unique<HttpClient>(client);
         server_ = std::make_unique<HttpServer>(options);
         ASSERT_FALSE(server_->Listen(path_, 0700));
+        Quick on_loop;
+        if (quick) on_loop = [this](const ServerRequest& q) { return router_.IsQuick(q); };
         ASSERT_FALSE(server_->Start(
-            [this](const ServerRequest& q, ServerReply& r) { router_.Serve(q, r); }));
+            [this](const ServerRequest& q, ServerReply& r) { router_.Serve(q, r); }, on_loop));
     }
 
     Expected<Reply> Get(const std::string& target, std::string method = "GET",
@@ -359,7 +362,7 @@ TEST_F(HttpServerTest, SurvivesThousandsOfDroppedConnections) {
     EXPECT_EQ(reply->body, "hi");
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503) {
+TEST_F(HttpServerTest, AtTheBoundTheLongestIdleConnectionMakesRoomElse503) {
     ServerOptions options;
     options.max_connections = 2;
     Serve(options);
@@ -368,11 +371,75 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503) {
     while (server_->Connections() < 2 && Clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(server_->Connections(), 2u);
     Raw c(path_);
-    EXPECT_TRUE(c.ReadToEnd().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    a.Close();
+    c.Send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().second, "hi");
+    EXPECT_EQ(a.ReadToEnd(), "");  // the oldest idle one went
+
+    // Two connections inside a request: nobody to close, the next one gets the guard's 503.
+    b.Send("GET /hel");
+    c.Send("GET /hel");
+    std::this_thread::sleep_for(200ms);
+    Raw d(path_);
+    std::string busy = d.ReadToEnd();
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    EXPECT_NE(busy.find("\r\nX-Connection-Guard: connections\r\n"), std::string::npos) << busy;
+    EXPECT_TRUE(IsConnectionGuardReply(Reply{503, {{"x-connection-guard", "connections"}}, ""}));
     b.Close();
+    c.Close();
     ASSERT_TRUE(Drained());
-    EXPECT_EQ(Get("/hello")->status, 200);
+    auto reply = Get("/hello");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(IsConnectionGuardReply(*reply));
+}
+
+TEST_F(HttpServerTest, ThousandIdleConnectionsAndBusyHandlersDoNotHoldUpAQuickRoute) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    router_.Handle("/slow", [&](const ServerRequest&, ServerReply& reply) {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        reply.body = "done";
+    });
+    router_.Handle(
+        "/quick", [](const ServerRequest&, ServerReply& reply) { reply.body = "ok"; }, true);
+    ServerOptions options;
+    options.handler_threads = 2;
+    Serve(options, true);
+
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<Raw>(path_));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 5; ++i) {  // more than the pool has threads
+        slow.push_back(std::make_unique<Raw>(path_));
+        slow.back()->Send("GET /slow HTTP/1.1\r\n\r\n");
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 2; }));
+    }
+    auto until = Clock::now() + 5s;
+    while (server_->Connections() < 1005 && Clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(server_->Connections(), 1005u);
+    for (int i = 0; i < 3; ++i) {
+        auto reply = Get("/quick");
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->body, "ok");
+    }
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& r : slow) EXPECT_EQ(r->ReadReply().second, "done");
+    EXPECT_EQ(inside, 5);
 }
 
 TEST_F(HttpServerTest, StopClosesEverythingAndWaitsForRunningHandlers) {
