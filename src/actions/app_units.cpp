@@ -49,7 +49,7 @@ std::string GenerateMountUnitName(const std::string& slot, const std::string& mo
 }
 
 void PrepareMountVolumes(const AppVolumes& volumes) {
-    for (const auto& [name, volume] : volumes) manageractions::MakeDirs(volume.Where, 0775);
+    for (const auto& [name, volume] : volumes) files::MakeDirs(volume.Where, 0775);
 }
 
 }  // namespace managersystem
@@ -262,12 +262,6 @@ std::string ServiceUnitText(const std::string& slot, const std::string& unit,
     return text;
 }
 
-void MakeDirs(const std::string& path, mode_t mode) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), mode);
-    }
-}
-
 std::string AppRootOf(const std::string& slot) {
     fs::path path = fs::path(slot).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
@@ -277,7 +271,7 @@ std::string AppRootOf(const std::string& slot) {
 Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const std::string& unit,
                                                  const TavrikCommand&, const AppVolumes& volumes) {
     const std::string backups = MetaMountDir(slot);
-    MakeDirs(backups, kMetaDirMode);
+    files::MakeDirs(backups, kMetaDirMode);
     std::string where_base = slot;
     if (where_base.ends_with('/')) where_base.pop_back();
 
@@ -325,7 +319,7 @@ Error GenerateSystemdService(const kelpos::APIKelpOSConfig& config, const std::s
                              const APIApp& app, const std::string& unit,
                              const TavrikCommand& command, const AppVolumes& mounts) {
     const std::string copies = MetaFilesDir(slot);
-    MakeDirs(copies, kMetaDirMode);
+    files::MakeDirs(copies, kMetaDirMode);
     std::string environment;
     if (Error err = PushEnvironmentToSystemdApp(config, slot, app, unit, command, environment)) {
         return err;

@@ -83,10 +83,6 @@ std::string ServiceUnitText(const std::string& slot, const std::string& unit,
                             const TavrikCommand& command, const AppVolumes& mounts,
                             std::string_view environment_lines);
 
-// Like mkdir -p without following a link at the end: the mode (less the umask) applies to every
-// directory it creates. Failures are ignored.
-void MakeDirs(const std::string& path, mode_t mode);
-
 // The app root of a slot path (with or without a trailing "/") or of an active link.
 std::string AppRootOf(const std::string& slot);
 

@@ -619,8 +619,8 @@ SlotPaths GetActiveAppPath(const std::string& app) {
             paths.previous = *target;
         }
     }
-    MakeDirs(root, 0750);
-    MakeDirs(std::string(kAppsShared) + "/" + app, 0750);
+    files::MakeDirs(root, 0750);
+    files::MakeDirs(std::string(kAppsShared) + "/" + app, 0750);
     paths.next = root + "/" + letter + "/";
     Print("App: '{}' Scheduled deployment on path '{}'\n", app, paths.next);
     return paths;

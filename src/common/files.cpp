@@ -215,6 +215,12 @@ Error CopyFile(const std::string& source, const std::string& destination, mode_t
     return {};
 }
 
+void MakeDirs(const std::string& path, mode_t mode) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), mode);
+    }
+}
+
 bool Exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -67,6 +67,10 @@ Error WriteRegularNoFollow(const std::string& path, std::string_view data, mode_
 // must be regular files.
 Error CopyFile(const std::string& source, const std::string& destination, mode_t mode);
 
+// Like mkdir -p: the mode (less the umask) applies to every directory it creates. Failures
+// are ignored; callers that need the directory find out when they use it.
+void MakeDirs(const std::string& path, mode_t mode);
+
 // True when the path can be examined (exists).
 bool Exists(const std::string& path);
 // True only when examining the path fails because it does not exist.

@@ -10,16 +10,7 @@
 #include "common/text.hpp"
 
 namespace kelposmgr::run {
-namespace {
-
-// Like mkdir -p; the mode applies to every directory it creates.
-void MakeDirs(const std::string& path, mode_t mode) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), mode);
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const std::map<std::string, RunServices>& WatchdogServices() {
     static const std::map<std::string, RunServices> services = [] {
@@ -57,7 +48,7 @@ Error SaveDeviceStatusRaw(const std::string& path, const std::string& status) {
 }
 
 Error CreateCounters() {
-    MakeDirs(paths::kWatchdogDir, 0755);
+    files::MakeDirs(paths::kWatchdogDir, 0755);
     for (const auto& [name, service] : WatchdogServices()) {
         ini::File file;
         if (Error err = file.Set("", service.Name, "0")) return err;
