@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes, header,
+from test_actions_program import (CONFIG, PROJECT, device_config, fakes, header, service,
                                   post_job, sim, wait_for)  # noqa: F401 (fixtures)
 
 STORE = Path("/data/apps/store")
@@ -48,19 +48,6 @@ def device(sim):  # noqa: F811
     sim.clear_answers()
     sim.clear()
     return sim
-
-
-@pytest.fixture
-def service(device):
-    svc = Service()
-    svc.wait_serving()
-    device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
-    svc.wait_printed("Pubsub: publish() 'ping' succeeded\n")
-    device.clear()
-    svc.sim = device
-    yield svc
-    if svc.proc.poll() is None:
-        assert svc.stop() == 0
 
 
 def extract_app(version, env=None):
