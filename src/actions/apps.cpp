@@ -480,6 +480,10 @@ int device_download_app(ManagerAction& action, APIActionDeviceJob* job) {
         if (bad_url) {
             Print("Error: Failed App URL: {}\n", bad_url.message());
             Failed(result, 400, "Error: Deploy App: Url not valid");
+        } else if (!tavrikapps::IsValidAppName(job->Api_Project_App_Name)) {
+            // the download unit makes a directory of this name
+            Print("Error: Failed App Name '{}' not valid\n", job->Api_Project_App_Name);
+            Failed(result, 400, "Error: Deploy App: App Name not valid");
         } else if (auto allowed = managersystem::IsAllowedToInstallApps(); allowed && *allowed) {
             return StartActionTask(action, *job, [job = *job, result](ManagerAction& a) mutable {
                 actionDownloadApp(a, job, result);

@@ -101,7 +101,8 @@ Error PrepareUpdateManagerEnvironmentFile(ManagerAction&, const APIActionDeviceJ
     std::string text;
     if (job.Api_Project_Action_Extra == "beta") text = "BRANCH=\"beta\"\n";
     text += fmt::format("API_PROJECT_ACTION_ID={}", job.Api_Project_Action_Id);
-    return files::WriteFile(paths::kManagerUpdateEnvironment, text, 0600);
+    // the directory belongs to the download unit's user: replace, never write through a link
+    return files::WriteFileAtomic(paths::kManagerUpdateEnvironment, text, 0600);
 }
 
 std::span<const HandlerRow> UpdateHandlers() {

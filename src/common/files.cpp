@@ -144,11 +144,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     std::string dir, name;
     SplitPath(path, dir, name);
     Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.get() < 0) return PathError("open", dir, errno);
+    // errors name the file asked for, as a plain write's would
+    if (dirfd.get() < 0) return PathError("open", path, errno);
 
     std::string tmp = path + ".tmp.XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return PathError("open", path + ".tmp", errno);
+    if (fd.get() < 0) return PathError("open", path, errno);
     // the final mode before any byte: the content may be a secret
     Error err;
     if (::fchmod(fd.get(), mode) != 0) err = PathError("chmod", tmp, errno);

@@ -276,6 +276,14 @@ def test_deploy_app_writes_the_download_environment(service):
     assert outcome(result_of(sim, "deploy-app/43")) == (
         "FAILED", "ERRORS", 400, "Error: Deploy App: Url not valid")
 
+    # the name becomes a directory of the download unit
+    for action_id, name in ((44, "../etc"), (45, "")):
+        post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "deploy-app",
+                  "API_PROJECT_APP_NAME": name, "API_PROJECT_APP_URL": "https://example.com/a"})
+        assert outcome(result_of(sim, f"deploy-app/{action_id}")) == (
+            "FAILED", "ERRORS", 400, "Error: Deploy App: App Name not valid")
+    assert not DOWNLOAD_ENV.exists()
+
 
 def test_bad_environment_is_refused_before_anything_changes(service):
     sim = service.sim

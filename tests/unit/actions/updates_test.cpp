@@ -78,6 +78,16 @@ TEST_F(UpdatesTest, EnvironmentFileCarriesOnlyBranchAndActionId) {
     fs::remove(paths::kManagerUpdateEnvironment);
     EXPECT_FALSE(PrepareUpdateManagerEnvironmentFile(*action_, Job("update-manager", 1)));
     EXPECT_EQ(Mode(paths::kManagerUpdateEnvironment), 0600u);
+
+    // a link planted in the download user's directory is replaced, not written through
+    const std::string victim = "/data/victim";
+    Write(victim, "keep");
+    fs::remove(paths::kManagerUpdateEnvironment);
+    fs::create_symlink(victim, paths::kManagerUpdateEnvironment);
+    EXPECT_FALSE(PrepareUpdateManagerEnvironmentFile(*action_, Job("update-manager", 2)));
+    EXPECT_EQ(Read(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(paths::kManagerUpdateEnvironment));
+    EXPECT_EQ(Read(paths::kManagerUpdateEnvironment), "API_PROJECT_ACTION_ID=2");
 }
 
 TEST_F(UpdatesTest, UpdateManagerStartsTheUpdateService) {
