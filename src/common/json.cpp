@@ -241,6 +241,11 @@ class Builder {
         if (r.ec == std::errc::result_out_of_range) {
             // too small rounds to zero; too large has no value
             d = std::strtod(number_.c_str(), nullptr);
+            if (!std::isfinite(d) && keep_out_of_range) {
+                number_.clear();
+                st.push_null();
+                return true;
+            }
             if (!std::isfinite(d)) {
                 out_of_range = true;
                 ec = boost::json::error::exponent_overflow;
@@ -263,6 +268,7 @@ class Builder {
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
     bool out_of_range = false;
+    bool keep_out_of_range = false;
 
   private:
     std::string number_;
@@ -337,11 +343,12 @@ std::string KeyOf(std::string_view quoted) {
 }  // namespace
 
 Expected<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr storage,
-                                   size_t max_depth) {
+                                   size_t max_depth, OutOfRange out_of_range) {
     boost::json::parse_options options;
     options.max_depth = max_depth;
     boost::json::basic_parser<Builder> parser(options);
     parser.handler().st.reset(std::move(storage));
+    parser.handler().keep_out_of_range = out_of_range == OutOfRange::Null;
     boost::system::error_code ec;
     size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;

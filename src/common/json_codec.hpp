@@ -399,10 +399,14 @@ Error Get(const boost::json::value& v, T& out, const Path* path, std::string_vie
     return {};
 }
 
+enum class OutOfRange { Refuse, Null };
+
 // Parses text; nesting deeper than max_depth levels is refused, and so is a number beyond the
-// range of a double.
+// range of a double, unless it is to become null: for a document whose parts are kept as text
+// and decoded on their own, so that one bad part does not make the others unreadable.
 Expected<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr storage,
-                                   size_t max_depth = 64);
+                                   size_t max_depth = 64,
+                                   OutOfRange out_of_range = OutOfRange::Refuse);
 
 }  // namespace detail
 

@@ -74,9 +74,11 @@ std::string Quoted(std::string_view text) {
     return out;
 }
 
-std::optional<boost::json::value> ParseJson(std::string_view text) {
+std::optional<boost::json::value> ParseJson(
+    std::string_view text,
+    json::detail::OutOfRange out_of_range = json::detail::OutOfRange::Refuse) {
     try {
-        auto value = json::detail::Parse(text, {}, kMaxJsonDepth);
+        auto value = json::detail::Parse(text, {}, kMaxJsonDepth, out_of_range);
         if (!value) return std::nullopt;
         return std::move(*value);
     } catch (...) {
@@ -208,7 +210,9 @@ Expected<Batch> ParseSubscribeReply(const Reply& reply) {
         return Fail("subscribe failed with status " + std::to_string(reply.status) + ": " +
                     RejectReason(reply));
     }
-    auto root = ParseJson(reply.body);
+    // Payloads are kept as received and decoded by their listeners: one that cannot be decoded
+    // must not make the reply unreadable, or its timetoken would be polled again for ever.
+    auto root = ParseJson(reply.body, json::detail::OutOfRange::Null);
     if (!root) return Fail("subscribe reply is not JSON: '" + Quoted(reply.body) + "'");
     const auto* object = root->if_object();
     const auto* t = object ? Member(*object, "t") : nullptr;

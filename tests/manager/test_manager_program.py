@@ -486,6 +486,16 @@ def test_refused_and_undelivered_jobs_are_logged(manager):
         "Error: failed action 'stop-logs' returned code 'Internal Server Error'"]
 
 
+def test_a_number_beyond_range_refuses_its_job_and_not_the_channel(manager):
+    sim, actions = manager.sim, manager.actions
+    # PubNub passes any JSON number on; the poll that carries it must still move on
+    publish(sim, cloudsim.RawJSON('{"API_PROJECT_ACTION":"ping","API_PROJECT_ACTION_ID":1e400}'))
+    publish(sim, {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 21})
+    wait_for(lambda: any(j.get("API_PROJECT_ACTION_ID") == 21 for j in actions.jobs()))
+    assert "Error: Action: failed to decode action: invalid JSON at offset 69: number out of " \
+           "range\n" in manager.stdout
+
+
 # ---------------------------------------------------------------- status loop
 
 def test_status_loop_pings_full_when_the_device_changes(manager):

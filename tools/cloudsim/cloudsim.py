@@ -64,8 +64,26 @@ DEFAULT_ANSWER = {"status": 200, "body": "normal", "mode": "reply",
 JSON_TYPE = "application/json"
 
 
+class RawJSON:
+    """A published message sent on exactly as this text, for JSON that Python would not write
+    the same way (1e400 would become Infinity)."""
+
+    def __init__(self, text):
+        self.text = text
+
+
 def dumps(value):
-    return json.dumps(value, separators=(",", ":")).encode()
+    raws = []
+
+    def raw(o):
+        if not isinstance(o, RawJSON):
+            raise TypeError(f"{type(o).__name__} is not JSON")
+        raws.append(o.text)
+        return f"\0raw{len(raws) - 1}\0"
+    text = json.dumps(value, separators=(",", ":"), default=raw)
+    for i, t in enumerate(raws):
+        text = text.replace(json.dumps(f"\0raw{i}\0"), t, 1)
+    return text.encode()
 
 
 def phrase(status):

@@ -276,6 +276,11 @@ TEST(JsonReader, NumbersBeyondADoubleFailAndRawKeepsTheSentText) {
         EXPECT_EQ(again.Ratio, v.Ratio);
     }
 
+    // A document read for its parts' texts keeps going: the bad number becomes null.
+    auto kept = detail::Parse(R"({"a":[1e400,-1e400],"b":2})", {}, 64, detail::OutOfRange::Null);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(boost::json::serialize(*kept), R"({"a":[null,null],"b":2})");
+
     // 9007199254740993 fits the integer field exactly.
     ASSERT_FALSE(Unmarshal(R"({"BIG":9007199254740993,"SMALL":-0})", v));
     EXPECT_EQ(v.Big, 9007199254740993);
