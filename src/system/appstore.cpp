@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "records/tavrikdevice.hpp"
 #include "system/exec.hpp"
+#include "system/systemd_bus.hpp"
 
 namespace kelposmgr::managersystem {
 namespace {
@@ -287,15 +288,19 @@ Expected<APIAppDevice> GetStatusOneTavrikApp(const std::string& project_id,
     return std::move(it->second);
 }
 
-std::string GetAppStatus(const std::string& unit) {
-    const std::string output = SystemctlOutput({"show", "-p", "ActiveState"}, unit);
-    const std::string_view text = WithoutOneNewline(output);
-    if (text.find('=') != std::string_view::npos) {
-        const auto status = records::Find(tavrikapps::AppStatusFromState, Split(text, '=')[1]);
-        if (status && !status->empty()) return std::string(*status);
-    }
+static std::string AppStatusOf(const std::string& unit, std::string_view active_state) {
+    const auto status = records::Find(tavrikapps::AppStatusFromState, active_state);
+    if (status && !status->empty()) return std::string(*status);
     Print("Error: failed to get App '{}' status\n", unit);
     return "ERRORS";
+}
+
+std::string GetAppStatus(const std::string& unit) {
+    if (auto states = BusActiveStates({unit})) return AppStatusOf(unit, states->front());
+    const std::string output = SystemctlOutput({"show", "-p", "ActiveState"}, unit);
+    const std::string_view text = WithoutOneNewline(output);
+    const size_t at = text.find('=');
+    return AppStatusOf(unit, at == std::string_view::npos ? "" : Split(text, '=')[1]);
 }
 
 StringMap GetAppStatuses(const std::vector<std::string>& units) {
@@ -310,6 +315,12 @@ StringMap GetAppStatuses(const std::vector<std::string>& units) {
         }
     }
     if (wanted.empty()) return statuses;
+    const std::vector<std::string> asked(args.begin() + 5, args.end());
+    if (auto states = BusActiveStates(asked)) {
+        for (size_t i = 0; i < asked.size(); ++i)
+            statuses[asked[i]] = AppStatusOf(asked[i], (*states)[i]);
+        return statuses;
+    }
     // one block of "Key=value" lines per unit, in the order asked, separated by empty lines
     CommandResult shown = ExecuteCommandOutput(SystemctlPath(), args);
     std::vector<std::string_view> blocks;
@@ -336,15 +347,8 @@ StringMap GetAppStatuses(const std::vector<std::string>& units) {
         for (const std::string& unit : wanted) statuses[unit] = GetAppStatus(unit);
         return statuses;
     }
-    size_t i = 0;
-    for (auto it = args.begin() + 5; it != args.end(); ++it, ++i) {
-        const auto status = records::Find(tavrikapps::AppStatusFromState, *state_of(blocks[i]));
-        if (status && !status->empty()) {
-            statuses[*it] = std::string(*status);
-        } else {
-            Print("Error: failed to get App '{}' status\n", *it);
-            statuses[*it] = "ERRORS";
-        }
+    for (size_t i = 0; i < asked.size(); ++i) {
+        statuses[asked[i]] = AppStatusOf(asked[i], *state_of(blocks[i]));
     }
     return statuses;
 }
@@ -399,8 +403,10 @@ DeviceStatusAndErrors GetDeviceStatusAndErrors(const std::optional<std::string>&
 }
 
 Expected<std::string> GetSystemStatus() {
+    std::optional<std::string> bus_state = BusSystemState();
     const std::string output =
-        ExecuteCommandOutput(SystemctlPath(), {"is-system-running"}).stdout_data;
+        bus_state ? std::move(*bus_state)
+                  : ExecuteCommandOutput(SystemctlPath(), {"is-system-running"}).stdout_data;
     const std::string_view state = WithoutOneNewline(output);
     if (auto status = records::Find(tavrikdevice::SystemStateToDeviceStatus, state)) {
         return std::string(*status);
