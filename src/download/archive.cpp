@@ -35,11 +35,13 @@ std::string ArchiveText(archive* a) {
 
 // The entry's path without "." and empty components; refused when absolute or holding "..".
 Expected<std::string> CleanPath(std::string_view name) {
-    if (name.starts_with('/')) return Fail(fmt::format("archive entry \"{}\": absolute path", name));
+    if (name.starts_with('/'))
+        return Fail(fmt::format("archive entry \"{}\": absolute path", name));
     std::string clean;
     for (std::string_view part : text::Split(name, '/')) {
         if (part.empty() || part == ".") continue;
-        if (part == "..") return Fail(fmt::format("archive entry \"{}\": \"..\" in its path", name));
+        if (part == "..")
+            return Fail(fmt::format("archive entry \"{}\": \"..\" in its path", name));
         if (!clean.empty()) clean += '/';
         clean += part;
     }
@@ -73,12 +75,14 @@ Error CheckEntry(archive_entry* entry, const std::string& clean) {
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !StaysInside(clean, target)) {
-                return Error(fmt::format("archive entry \"{}\": link leaves the app directory", name));
+                return Error(
+                    fmt::format("archive entry \"{}\": link leaves the app directory", name));
             }
             return {};
         }
         default:
-            return Error(fmt::format("archive entry \"{}\": special files are not supported", name));
+            return Error(
+                fmt::format("archive entry \"{}\": special files are not supported", name));
     }
 }
 
@@ -171,8 +175,8 @@ Error LinksStayInside(const fs::path& root) {
         if (!it->is_symlink(ec)) continue;
         const fs::path rel = it->path().lexically_relative(root);
         if (!StaysInside(rel.string(), fs::read_symlink(it->path(), ec).string())) {
-            return Error(fmt::format("archive entry \"{}\": link leaves the app directory",
-                                     rel.string()));
+            return Error(
+                fmt::format("archive entry \"{}\": link leaves the app directory", rel.string()));
         }
     }
     if (ec) return Error(fmt::format("unpack: {}", ec.message()));

@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
-constexpr const char* kVariables[] = {
-    "API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME", "API_PROJECT_APP_URL",
-    "API_PROJECT_APP_FORMAT", "API_DEVICE_UUID",
-    // set by systemd for the report step
-    "SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
+constexpr const char* kVariables[] = {"API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME",
+                                      "API_PROJECT_APP_URL", "API_PROJECT_APP_FORMAT",
+                                      "API_DEVICE_UUID",
+                                      // set by systemd for the report step
+                                      "SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
 // Progress lines at most this often.
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 
@@ -69,8 +69,8 @@ int Fetch(const Environment& env) {
     if (!err) err = FetchApp(request);
     if (!err) return 0;
     Print("Error: Deploy App '{}': {}\n", request.Api_Project_App_Name, err.message());
-    if (Error saved = files::WriteRegularNoFollow(
-            kFailureFile, err.message().substr(0, kMaxReasonBytes), 0600)) {
+    if (Error saved = files::WriteRegularNoFollow(kFailureFile,
+                                                  err.message().substr(0, kMaxReasonBytes), 0600)) {
         Print("Error: {}\n", saved.message());
     }
     return 1;
@@ -95,11 +95,9 @@ int Report(const Environment& env) {
             reason = owned.message();
         }
     }
-    // Only a validated request names paths; an invalid one has nothing on the disk to clear.
-    if (!err) {
-        ::unlink(kFailureFile);
-        if (!reason.empty()) RemoveLeftovers(request);
-    }
+    ::unlink(kFailureFile);
+    // only a validated request names paths; an invalid one left nothing of its own
+    if (!err && !reason.empty()) RemoveLeftovers(request);
 
     const bool ok = reason.empty();
     const auto job = ok ? LocalDeployJob(request) : FailureFeedbackJob(request, reason);
@@ -266,7 +264,8 @@ Error OwnTree(const std::string& dir) {
         return Error("app.yaml not found after unpacking");
     }
     auto own = [](const fs::path& path) {
-        return ::lchown(path.c_str(), 0, 0) == 0 ? Error() : PathError("chown", path.string(), errno);
+        return ::lchown(path.c_str(), 0, 0) == 0 ? Error()
+                                                 : PathError("chown", path.string(), errno);
     };
     if (Error err = own(dir)) return err;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);

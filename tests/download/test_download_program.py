@@ -2,8 +2,8 @@
 its unit runs them: prepare and report as root, fetch as the user kelpos-download. A listener
 owned by the test stands in for the actions service's socket and keeps the jobs posted to it.
 
-Runs inside scripts/sandbox (test_in_sandbox.py starts it there); collected on the host, it
-skips. The program is $KELPOS_DOWNLOAD_BIN, or the one in build/."""
+Runs inside scripts/sandbox (test_download_in_sandbox.py starts it there); collected on the
+host, it skips. The program is $KELPOS_DOWNLOAD_BIN, or the one in build/."""
 
 import http.server
 import io
@@ -32,7 +32,7 @@ PROGRAM = Path(os.environ.get("KELPOS_DOWNLOAD_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-download")).resolve()
 
 if not fakes.in_sandbox():
-    pytest.skip("needs scripts/sandbox (test_in_sandbox.py starts it there)",
+    pytest.skip("needs scripts/sandbox (test_download_in_sandbox.py starts it there)",
                 allow_module_level=True)
 
 SOCKET = "/run/kelpos-manager/actions/actions.sock"
@@ -59,7 +59,9 @@ def zipped(files, top=""):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
         for name, data in files.items():
-            z.writestr(top + name, data)
+            info = zipfile.ZipInfo(top + name)
+            info.external_attr = (0o755 if name.startswith("bin/") else 0o644) << 16
+            z.writestr(info, data)
     return out.getvalue()
 
 
@@ -211,8 +213,9 @@ BAD_ARCHIVE = tar_gz({"app.yaml": MANIFEST, "../../../evil": b"x"})
 ], ids=["http", "docker", "unreachable", "404", "truncated", "dot-dot", "garbage"])
 def test_failure_is_reported_with_its_reason_and_leaves_nothing(device, sim, setup, changes,
                                                                  reason):
-    archive = {"bad archive": BAD_ARCHIVE, "garbage": b"\x00garbage" * 100}.get(setup, tar_gz(APP))
-    url = sim.put_file("demo.tar.gz", archive)
+    archives = {"bad archive": BAD_ARCHIVE, "garbage": b"\x00garbage" * 100}
+    url = sim.put_file("demo.tar.gz", archives.get(setup, tar_gz(APP)) if isinstance(setup, str)
+                       else tar_gz(APP))
     if isinstance(setup, dict):
         sim.set_answer("files", **setup)
     prepare, fetch, report = run_unit(environment(url, **changes))

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.max_entries = 1000;
     (void)kelposmgr::download::ExtractArchive(archive.string(), app.string(), limits);
 
-    const std::set<fs::path> expected = {Root() / "1", Root() / "1/2", Root() / "1/2/3", base,
-                                         archive, base / "extract"};
+    const std::set<fs::path> expected = {Root() / "1", Root() / "1/2", Root() / "1/2/3",
+                                         base,         archive,        base / "extract"};
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(Root(), ec); !ec && it != fs::end(it);
          it.increment(ec)) {

@@ -37,7 +37,7 @@ class ArchiveTest : public ::testing::Test {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
              it.increment(ec)) {
-            names.push_back(fs::relative(it->path(), dir).string());
+            names.push_back(it->path().lexically_relative(dir).string());
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -51,16 +51,16 @@ class ArchiveTest : public ::testing::Test {
 
 TEST_F(ArchiveTest, UnpacksEveryFormatWithAppYamlAtTheTop) {
     const std::vector<Entry> app = {
-        {.path = "app.yaml", .data = kManifest},
-        {.path = "bin", .type = AE_IFDIR},
-        {.path = "bin/web", .data = "#!/bin/sh\n", .perm = 04777},
-        {.path = "./data/", .type = AE_IFDIR},
-        {.path = "data/notes", .data = "x", .perm = 0666},
-        {.path = "current", .type = AE_IFLNK, .link = "bin/web"},
-        {.path = "data/up", .type = AE_IFLNK, .link = "../bin"},
+        File("app.yaml", kManifest),
+        Dir("bin"),
+        File("bin/web", "#!/bin/sh\n", 04777),
+        Dir("./data/"),
+        File("data/notes", "x", 0666),
+        Link("current", "bin/web"),
+        Link("data/up", "../bin"),
     };
-    const std::vector<std::string> expected = {"app.yaml", "bin", "bin/web", "current",
-                                               "data", "data/notes", "data/up"};
+    const std::vector<std::string> expected = {"app.yaml", "bin",        "bin/web", "current",
+                                               "data",     "data/notes", "data/up"};
     for (Kind kind : {Kind::TarGz, Kind::TarXz, Kind::Tar, Kind::Zip}) {
         SCOPED_TRACE(int(kind));
         ASSERT_FALSE(Extract(MakeArchive(app, kind)));
@@ -78,59 +78,57 @@ TEST_F(ArchiveTest, UnpacksEveryFormatWithAppYamlAtTheTop) {
 
 TEST_F(ArchiveTest, LiftsASingleTopDirectoryAndReplacesAnEarlierUnpacking) {
     fs::create_directories(std::string(kDest) + "/old");
-    ASSERT_FALSE(Extract(MakeArchive({{.path = "demo-1.0/", .type = AE_IFDIR},
-                                      {.path = "demo-1.0/app.yaml", .data = kManifest},
-                                      {.path = "demo-1.0/payload", .data = "p"}})));
+    ASSERT_FALSE(Extract(MakeArchive(
+        {Dir("demo-1.0/"), File("demo-1.0/app.yaml", kManifest), File("demo-1.0/payload", "p")})));
     EXPECT_EQ(Tree(kDevice), (std::vector<std::string>{"demo", "demo/app.yaml", "demo/payload"}));
 }
 
 TEST_F(ArchiveTest, RefusesUnsafeOrBrokenArchivesAndLeavesNothing) {
-    const std::string good = MakeArchive({{.path = "app.yaml", .data = kManifest},
-                                          {.path = "payload", .data = std::string(4096, 'x')}});
+    const std::string good =
+        MakeArchive({File("app.yaml", kManifest), File("payload", std::string(4096, 'x'))});
     struct Case {
+        Case(const char* n, std::string b, const char* m, ExtractLimits l = {})
+            : name(n), bytes(std::move(b)), message(m), limits(l) {}
         const char* name;
         std::string bytes;
         const char* message;
-        ExtractLimits limits = {};
+        ExtractLimits limits;
     };
     const Case cases[] = {
-        {"absolute path", MakeArchive({{.path = "/data/evil", .data = "x"}}),
+        {"absolute path", MakeArchive({File("/data/evil", "x")}),
          "archive entry \"/data/evil\": absolute path"},
-        {"dot-dot", MakeArchive({{.path = "../../../evil", .data = "x"}}),
+        {"dot-dot", MakeArchive({File("../../../evil", "x")}),
          "archive entry \"../../../evil\": \"..\" in its path"},
-        {"inner dot-dot", MakeArchive({{.path = "a/../../evil", .data = "x"}}),
+        {"inner dot-dot", MakeArchive({File("a/../../evil", "x")}),
          "archive entry \"a/../../evil\": \"..\" in its path"},
-        {"link escapes", MakeArchive({{.path = "sub/out", .type = AE_IFLNK, .link = "../../x"}}),
+        {"link escapes", MakeArchive({Link("sub/out", "../../x")}),
          "archive entry \"sub/out\": link leaves the app directory"},
-        {"absolute link", MakeArchive({{.path = "etc", .type = AE_IFLNK, .link = "/etc"}}),
+        {"absolute link", MakeArchive({Link("etc", "/etc")}),
          "archive entry \"etc\": link leaves the app directory"},
-        {"through a link", MakeArchive({{.path = "here", .type = AE_IFLNK, .link = "."},
-                                        {.path = "here/app.yaml", .data = kManifest}}),
+        {"through a link", MakeArchive({Link("here", "."), File("here/app.yaml", kManifest)}),
          "unpack \"here/app.yaml\": "},
-        {"hard link", MakeArchive({{.path = "app.yaml", .data = kManifest},
-                                   {.path = "copy", .hardlink = "/etc/shadow"}}),
+        {"hard link", MakeArchive({File("app.yaml", kManifest), HardLink("copy", "/etc/shadow")}),
          "archive entry \"copy\": hard links are not supported"},
-        {"device node", MakeArchive({{.path = "null", .type = AE_IFCHR}}),
+        {"device node", MakeArchive({Special("null", AE_IFCHR)}),
          "archive entry \"null\": special files are not supported"},
-        {"fifo", MakeArchive({{.path = "pipe", .type = AE_IFIFO}}),
+        {"fifo", MakeArchive({Special("pipe", AE_IFIFO)}),
          "archive entry \"pipe\": special files are not supported"},
-        {"too large", good, "archive unpacks to more than 1000 bytes", {.max_bytes = 1000}},
-        {"too many entries", good, "archive holds more than 1 entries", {.max_entries = 1}},
+        {"too large", good, "archive unpacks to more than 1000 bytes", {1000, 100}},
+        {"too many entries", good, "archive holds more than 1 entries", {1u << 20, 1}},
         {"truncated", good.substr(0, good.size() / 2), "read archive: "},
         {"garbage", std::string(600, 'g'), "read archive: Unrecognized archive format"},
-        {"empty", "", "app.yaml not found at the top of the archive"},
-        {"no manifest", MakeArchive({{.path = "readme", .data = "x"}}),
+        {"empty", "", "read archive: Unrecognized archive format"},
+        {"no manifest", MakeArchive({File("readme", "x")}),
          "app.yaml not found at the top of the archive"},
-        {"manifest too deep", MakeArchive({{.path = "a/b/app.yaml", .data = kManifest}}),
+        {"manifest too deep", MakeArchive({File("a/b/app.yaml", kManifest)}),
          "app.yaml not found at the top of the archive"},
-        {"two tops", MakeArchive({{.path = "a/app.yaml", .data = kManifest},
-                                  {.path = "b/x", .data = "x"}}),
+        {"two tops", MakeArchive({File("a/app.yaml", kManifest), File("b/x", "x")}),
          "app.yaml not found at the top of the archive"},
-        {"link leaves a lifted top", MakeArchive({{.path = "demo/app.yaml", .data = kManifest},
-                                                  {.path = "demo/up", .type = AE_IFLNK, .link = "../other"}}),
+        {"link leaves a lifted top",
+         MakeArchive({File("demo/app.yaml", kManifest), Link("demo/up", "../other")}),
          "archive entry \"up\": link leaves the app directory"},
-        {"manifest a link", MakeArchive({{.path = "real.yaml", .data = kManifest},
-                                         {.path = "app.yaml", .type = AE_IFLNK, .link = "real.yaml"}}),
+        {"manifest a link",
+         MakeArchive({File("real.yaml", kManifest), Link("app.yaml", "real.yaml")}),
          "app.yaml not found at the top of the archive"},
     };
     for (const auto& c : cases) {

@@ -47,7 +47,8 @@ TEST(DownloadRequestTest, ReadsAndValidatesTheEnvironment) {
         {"API_PROJECT_APP_NAME", "a/b", "app name \"a/b\" is not valid"},
         {"API_DEVICE_UUID", "", "device identifier \"\" is not valid"},
         {"API_DEVICE_UUID", "../store", "device identifier \"../store\" is not valid"},
-        {"API_PROJECT_APP_FORMAT", "docker", "app format \"docker\" is not supported on this device"},
+        {"API_PROJECT_APP_FORMAT", "docker",
+         "app format \"docker\" is not supported on this device"},
         {"API_PROJECT_APP_FORMAT", "snap", "app format \"snap\" is not supported on this device"},
         {"API_PROJECT_APP_FORMAT", "", "app format \"\" is not supported on this device"},
         {"API_PROJECT_APP_URL", "http://files.example.com/demo.tar.gz",
@@ -132,12 +133,13 @@ TEST_F(DownloadFilesTest, OwnTreeMakesEverythingRootsWithoutFollowingLinks) {
     ASSERT_FALSE(files::WriteFile(dir + "/bin/web", "x", 0755));
     ASSERT_FALSE(files::WriteFile("/data/elsewhere/victim", "x", 0644));
     fs::create_symlink("/data/elsewhere/victim", dir + "/bin/link");
-    for (const auto& p : {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web",
-                          dir + "/bin/link", std::string("/data/elsewhere/victim")}) {
+    for (const auto& p : {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web", dir + "/bin/link",
+                          std::string("/data/elsewhere/victim")}) {
         ASSERT_EQ(::lchown(p.c_str(), 4321, 4321), 0) << p;
     }
     ASSERT_FALSE(OwnTree(dir));
-    for (const auto& p : {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web", dir + "/bin/link"}) {
+    for (const auto& p :
+         {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web", dir + "/bin/link"}) {
         EXPECT_EQ(Owner(p), 0u) << p;
     }
     EXPECT_EQ(Owner("/data/elsewhere/victim"), 4321u);
@@ -158,9 +160,10 @@ TEST_F(DownloadFilesTest, OwnTreeMakesEverythingRootsWithoutFollowingLinks) {
 }
 
 TEST_F(DownloadFilesTest, RemoveLeftoversClearsOnlyThisAppsTraces) {
-    for (const char* d : {"/data/apps/extract/uuid-1/demo/sub", "/data/apps/extract/uuid-1/.demo~a1b2c3",
-                          "/data/apps/extract/uuid-1/other", "/data/apps/extract/uuid-1/.other~a1b2c3",
-                          "/data/apps/extract/uuid-1/demo2"}) {
+    for (const char* d :
+         {"/data/apps/extract/uuid-1/demo/sub", "/data/apps/extract/uuid-1/.demo~a1b2c3",
+          "/data/apps/extract/uuid-1/other", "/data/apps/extract/uuid-1/.other~a1b2c3",
+          "/data/apps/extract/uuid-1/demo2"}) {
         fs::create_directories(d);
     }
     ASSERT_FALSE(files::WriteFile(DownloadFile(request_), "x", 0600));
