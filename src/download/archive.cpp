@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr size_t kReadBlock = size_t(64) << 10;
+
 struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -219,7 +221,7 @@ Error ExtractArchive(const std::string& archive_path, const std::string& destina
         archive_read_support_format_zip(in.get());
         archive_read_support_filter_gzip(in.get());
         archive_read_support_filter_xz(in.get());
-        if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
             err = Error("read archive: " + ArchiveText(in.get()));
         } else {
             err = InDirectory(tree.string(), [&] { return Unpack(in.get(), limits); });

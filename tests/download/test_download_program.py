@@ -27,9 +27,9 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
+import programs  # noqa: E402
 
-PROGRAM = Path(os.environ.get("KELPOS_DOWNLOAD_BIN",
-                              REPO / "build" / "src" / "cmd" / "kelpos-download")).resolve()
+PROGRAM = programs.built_program("KELPOS_DOWNLOAD_BIN", "kelpos-download")
 
 if not fakes.in_sandbox():
     pytest.skip("needs scripts/sandbox (test_download_in_sandbox.py starts it there)",
