@@ -70,6 +70,7 @@ def test_unit_is_rated_ok_or_better(container):
 def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(actions, sim):
     box = actions
     # what the manager sets up at its start (an earlier test may have removed it)
+    box.run("install", "-d", "-m", "0700", "/data/apps/store")
     for d in ("/data/apps/download", "/data/apps/extract"):
         box.run("install", "-d", "-m", "0700", "-o", "kelpos-download", "-g", "kelpos-download", d)
     try:
