@@ -53,13 +53,10 @@ Error PostJob(const APIActionDeviceJob& job) {
     return {};
 }
 
+// An invalid request names no paths to clear; fetch refuses it and report tells the cloud.
 int Prepare(const Environment& env) {
     DownloadRequest request;
-    if (Error err = ReadRequest(env, request)) {
-        Print("Error: {}\n", err.message());
-        return 1;
-    }
-    RemoveLeftovers(request);
+    if (!ReadRequest(env, request)) RemoveLeftovers(request);
     return 0;
 }
 

@@ -259,7 +259,7 @@ def test_invalid_request_and_refusing_actions_service(device, sim):
     env = environment(sim.put_file("demo.tar.gz", tar_gz(APP)))
     # a name that would be a path is never used as one, but the cloud still hears of it
     bad = dict(env, API_PROJECT_APP_NAME="../store")
-    assert step("prepare", bad).returncode == 1
+    assert (step("prepare", bad).returncode, step("fetch", bad, as_user=True).returncode) == (0, 1)
     report = step("report", bad, SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
     assert report.returncode == 0 and json.loads(device.bodies[0][2])["API_PROJECT_ACTION_MESSAGE"] \
         == "Error: Deploy App '../store': app name \"../store\" is not valid"

@@ -107,6 +107,8 @@ def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(action
         assert box.run("find", "/data/apps/extract", "/data/apps/download", "-mindepth", "1",
                        "-not", "-type", "d").stdout == ""
         assert box.show(f"{UNIT}.service", "ActiveState") == "active"
+        # reported to the cloud; nothing is wrong with the device
+        assert box.show(DOWNLOAD, "Result") == "success"
     finally:
         mounts = [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount"
                   for slot in "AB" for p in POINTS]
