@@ -10,6 +10,7 @@
 #include "actions/manager_action.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "records/tavrikapps.hpp"
 
 // The app lifecycle: download and A/B deployment of apps, their control (start, stop, disable,
@@ -23,9 +24,8 @@ using tavrikapps::APIApp;
 using tavrikapps::APIAppDevice;
 using tavrikapps::TavrikApp;
 
-inline constexpr const char* kDownloadEnvironment =
-    "/run/kelpos-manager/kelpos-download/current_environment";
-inline constexpr const char* kAppsExtract = "/data/apps/extract";
+inline constexpr const char* kDownloadEnvironment = paths::kDownloadEnvironment;
+inline constexpr const char* kAppsExtract = paths::kAppsExtract;
 inline constexpr const char* kAppsShared = "/data/apps/shared";
 inline constexpr const char* kDownloadService = "kelpos-download";
 

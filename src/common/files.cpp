@@ -38,18 +38,6 @@ namespace {
 // to a save still running, in this process or the other program.
 constexpr time_t kStaleTemporaryAge = 60;
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return PathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Expected<std::string> ReadAll(int fd, const std::string& path, size_t max_size) {
     std::string data;
     char buf[16384];
@@ -126,6 +114,18 @@ void RemoveStaleTemporaries(int dirfd, const std::string& name) {
 }
 
 }  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
 
 Expected<std::string> ReadFile(const std::string& path, size_t max_size) {
     return ReadRegular(path, max_size, 0);

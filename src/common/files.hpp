@@ -41,6 +41,8 @@ class Fd {
     int fd_ = -1;
 };
 
+// Writes data whole to fd, retrying short writes; errors name path.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
 // Reads a whole file; files larger than max_size are refused rather than buffered.
 Expected<std::string> ReadFile(const std::string& path, size_t max_size = 64u << 20);
 // Creates or truncates path (mode applies when it is created) and writes data whole. Only for

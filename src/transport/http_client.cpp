@@ -37,20 +37,28 @@ void GlobalInit() {
 struct Exchange {
     const ClientOptions* options;
     const Request* request;
+    const BodySink* sink;
     Reply reply;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool got_status = false;
     bool too_large = false;
     bool header_timeout = false;
     bool cancelled = false;
+    size_t received = 0;
+    Error sink_error{};
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t n = size * count;
-    if (x->reply.body.size() + n > x->options->max_reply_body) {
+    if (x->received + n > x->options->max_reply_body) {
         x->too_large = true;
         return 0;
+    }
+    x->received += n;
+    if (*x->sink) {
+        x->sink_error = (*x->sink)(std::string_view(data, n));
+        return x->sink_error ? 0 : n;
     }
     x->reply.body.append(data, n);
     return n;
@@ -175,7 +183,7 @@ HttpClient::HttpClient(ClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-Expected<Reply> HttpClient::Do(const Request& request) {
+Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     const std::string prefix = MethodWord(request.method) + " \"" + RedactUrl(request.url) + "\": ";
     if (!ca_error_.empty()) return Fail(prefix + ca_error_);
 
@@ -191,7 +199,7 @@ Expected<Reply> HttpClient::Do(const Request& request) {
 
     CURL* h = pool_->Take(options_.total);
     if (!h) return Fail(prefix + "cannot create a transfer");
-    Exchange x{&options_, &request, {}};
+    Exchange x{&options_, &request, &sink, {}};
     char error_text[CURL_ERROR_SIZE] = "";
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -299,6 +307,7 @@ Expected<Reply> HttpClient::Do(const Request& request) {
             if (x.too_large)
                 reason =
                     "reply body larger than " + std::to_string(options_.max_reply_body) + " bytes";
+            if (x.sink_error) reason = x.sink_error.message();
             break;
         default:
             break;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ struct Request {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// Takes a reply body piece by piece instead of Reply::body (a large download); an error ends
+// the exchange with its message.
+using BodySink = std::function<Error(std::string_view)>;
+
 struct Reply {
     int status = 0;
     Headers headers;
@@ -54,7 +59,8 @@ class HttpClient {
     // Any reply, whatever its status, is a success; transport failures are errors worded
     // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, and the
     // system error behind a failure is kept as errnum().
-    Expected<Reply> Do(const Request& request);
+    // With a sink, the body (of any status) goes there; max_reply_body still bounds it.
+    Expected<Reply> Do(const Request& request, const BodySink& sink = nullptr);
 
     const ClientOptions& options() const { return options_; }
 

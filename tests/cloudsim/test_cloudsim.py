@@ -1,5 +1,6 @@
 """Tests of the cloud simulator with plain HTTPS clients that trust its test CA."""
 
+import base64
 import concurrent.futures
 import http.client
 import json
@@ -42,6 +43,7 @@ def fresh(sim):
     sim.clear()
     sim.clear_answers()
     sim.set_account({})
+    sim.remove_files()
 
 
 def https(ca, port, method, path, body=None, headers=(), host="127.0.0.1", timeout=5):
@@ -390,6 +392,27 @@ def test_control_api_steers_the_simulator(sim):
     assert ctl("GET", "/info")[1]["ca"] == sim.ca_file
 
 
+def test_files_are_served_and_steerable(sim):
+    data = bytes(range(256)) * 40
+    assert sim.put_file("app 1.tar.gz", data) == f"{sim.api_base}/files/app%201.tar.gz"
+    assert api(sim, "GET", "/files/app%201.tar.gz") == (200, "application/octet-stream", data)
+    assert api(sim, "GET", "/files/other")[0] == 404
+    sim.set_answer("files", status=404)
+    assert api(sim, "GET", "/files/app%201.tar.gz")[:2] == (404, "application/json")
+    sim.set_answer("files", mode="truncate")
+    with pytest.raises(http.client.IncompleteRead):
+        api(sim, "GET", "/files/app%201.tar.gz")
+    assert [r["route"] for r in sim.requests()] == ["files", "unknown", "files", "files"]
+
+    ctl = lambda method, path, data=None: control(sim.control_url, method, path, data)
+    encoded = base64.b64encode(b"\x00zip").decode()
+    assert ctl("PUT", "/files/b.zip", {"base64": encoded}) == (200, {"url": sim.file_url("b.zip")})
+    assert api(sim, "GET", "/files/b.zip")[2] == b"\x00zip"
+    assert ctl("PUT", "/files/c.zip", {"base64": "not base64!"})[0] == 400
+    assert ctl("DELETE", "/files") == (200, {})
+    assert api(sim, "GET", "/files/b.zip")[0] == 404
+
+
 def test_command_line_against_a_served_simulator(tmp_path):
     serve = subprocess.Popen([sys.executable, str(TOOL), "serve", "--port", "0", "--pubnub-port", "0",
                               "--control-port", "0", "--state", str(tmp_path), "--poll-timeout", "5"],
@@ -421,6 +444,11 @@ def test_command_line_against_a_served_simulator(tmp_path):
               b'{"API_DEVICE_STATUS":"ONLINE"}')
         lines = cli("status-messages").splitlines()
         assert len(lines) == 1 and lines[0].endswith(f' {status_channel} device-m {{"API_DEVICE_STATUS":"ONLINE"}}')
+
+        (tmp_path / "app.tgz").write_bytes(b"\x1f\x8b payload")
+        url = cli("put-file", "app.tgz", str(tmp_path / "app.tgz")).strip()
+        assert url == f"https://127.0.0.1:{api_port}/files/app.tgz"
+        assert https(ca, api_port, "GET", "/files/app.tgz")[2] == b"\x1f\x8b payload"
     finally:
         serve.terminate()
     assert serve.wait(timeout=5) == 0

@@ -63,6 +63,28 @@ class Program:
         return code
 
 
+def built_program(variable, name):
+    """$variable, or the program of build/."""
+    return Path(os.environ.get(variable, REPO / "build" / "src" / "cmd" / name)).resolve()
+
+
+def sandbox_suites_test(here, suites, variable, name):
+    """A test, parametrised by suite, that runs each program suite in `here` inside
+    scripts/sandbox with the program `name` (built_program) in $variable."""
+    import pytest
+
+    program = built_program(variable, name)
+
+    @pytest.mark.parametrize("suite", suites)
+    def test_program_suite_inside_the_sandbox(suite):
+        if os.geteuid() != 0:
+            pytest.skip("the sandbox needs root")
+        assert program.exists(), f"{program} is not built"
+        assert suite_in_sandbox(Path(here) / suite, program, variable) == 0
+
+    return test_program_suite_inside_the_sandbox
+
+
 def suite_in_sandbox(test_file, program, variable):
     """Runs a program suite inside scripts/sandbox with the program's path in $variable; its
     exit status."""

@@ -4,6 +4,7 @@ origin over HTTPS on 127.0.0.1, steered through a plain-HTTP control API or
 in-process through the CloudSim class. Standard library only."""
 
 import argparse
+import base64
 import fcntl
 import hashlib
 import http
@@ -28,6 +29,7 @@ CHANNEL_SALT = "582904173"
 RELEASE = "stable"
 ENDPOINTS_PATH = "/endpoints/"
 DEVICES_PATH = "/devices"
+FILES_PATH = "/files/"
 DEFAULT_STATE_DIR = "/tmp/cloudsim"
 DEFAULT_PUB_KEY = "pub-c-cloudsim"
 DEFAULT_SUB_KEY = "sub-c-cloudsim"
@@ -44,7 +46,7 @@ HANDSHAKE_TIMEOUT = 10
 IDLE_TIMEOUT = 120
 
 # Routes whose answers a test can steer.
-ROUTES = ("discovery", "new", "newdevice", "deleteapp", "publish", "subscribe")
+ROUTES = ("discovery", "new", "newdevice", "deleteapp", "publish", "subscribe", "files")
 DEVICE_OPS = ("new", "newdevice", "deleteapp")
 REPORT_ROUTES = DEVICE_OPS
 
@@ -62,6 +64,7 @@ DEFAULT_ANSWER = {"status": 200, "body": "normal", "mode": "reply",
                   "delay": 1.0, "chunk": 16, "size": 8 * 1024 * 1024}
 
 JSON_TYPE = "application/json"
+FILE_TYPE = "application/octet-stream"
 
 
 class RawJSON:
@@ -235,7 +238,7 @@ class Server(http.server.ThreadingHTTPServer):
                     pass
 
 
-def deliver(handler, answer, normal):
+def deliver(handler, answer, normal, normal_type=JSON_TYPE):
     """Answers one request as `answer` says; normal(status) builds the route's
     usual body, or gives None to drop the connection (server stopping)."""
     mode = answer["mode"]
@@ -245,7 +248,9 @@ def deliver(handler, answer, normal):
         handler.close_connection = True
         return
     status, kind = answer["status"], answer["body"]
-    content_type = JSON_TYPE
+    # a route's error answers are JSON whatever its normal body
+    plain = "json" not in answer and kind not in CANNED_BODIES and status == 200
+    content_type = normal_type if plain else JSON_TYPE
     if "json" in answer:
         body = dumps(answer["json"])
     elif kind in CANNED_BODIES:
@@ -452,6 +457,7 @@ class CloudSim:
         self._seq = 0
         self._account = {}
         self._devices = set()
+        self._files = {}
 
     # lifecycle
 
@@ -539,6 +545,17 @@ class CloudSim:
         """Fields merged over every account body; a None value removes the key
         (e.g. {"DEVICE_NEW": None}, {"DEVICE_PING_TTL": 5})."""
         self._account = dict(fields)
+
+    def put_file(self, name, data):
+        """Serves data (bytes) at GET /files/<name> on the device-API port; returns its URL."""
+        self._files[name] = bytes(data)
+        return self.file_url(name)
+
+    def remove_files(self):
+        self._files.clear()
+
+    def file_url(self, name):
+        return self.api_base + FILES_PATH + urllib.parse.quote(name)
 
     def publish(self, channel, message, sub_key=None, uuid=CLOUD_UUID, pub_key=None):
         """Publishes as the cloud would; returns the timetoken text."""
@@ -643,9 +660,21 @@ class CloudSim:
             parts = path[len(DEVICES_PATH + "/project/v01/"):].split("/")
             if len(parts) == 2 and parts[0] and parts[1] in DEVICE_OPS:
                 route = parts[1]
+        elif h.command == "GET" and path.startswith(FILES_PATH):
+            name = urllib.parse.unquote(path[len(FILES_PATH):])
+            if name in self._files:
+                route = "files"
         record = self._record(route or "unknown", h, body)
         if route is None:
             h.send_bytes(404, dumps({"statuscode": 404, "body": {"error": phrase(404)}}))
+            return
+
+        if route == "files":
+            data = self._files.get(name)
+            deliver(h, self.answers.take(route),
+                    lambda status: data if status == 200 and data is not None
+                    else dumps({"statuscode": status, "body": {"error": phrase(status)}}),
+                    FILE_TYPE)
             return
 
         def normal(status):
@@ -761,6 +790,11 @@ class CloudSim:
                 self.clear_answers()
             case ["PUT", "account"]:
                 self.set_account(data or {})
+            case ["PUT", "files", name]:
+                return {"url": self.put_file(urllib.parse.unquote(name),
+                                             base64.b64decode(data["base64"], validate=True))}
+            case ["DELETE", "files"]:
+                self.remove_files()
             case ["POST", "publish"]:
                 return {"timetoken": self.publish(data["channel"], data["message"],
                                                   data.get("sub_key"), data.get("uuid", CLOUD_UUID),
@@ -837,6 +871,14 @@ def cmd_status_messages(args):
         time.sleep(0.5)
 
 
+def cmd_put_file(args):
+    with open(args.path, "rb") as f:
+        data = base64.b64encode(f.read()).decode()
+    reply = control_call(args.control, "PUT", "/files/" + urllib.parse.quote(args.name, safe=""),
+                         {"base64": data})
+    print(reply["url"])
+
+
 def cmd_reports(args):
     for r in control_call(args.control, "GET", "/requests"):
         if args.all or r["route"] in REPORT_ROUTES:
@@ -877,7 +919,12 @@ def main(argv=None):
     reports.add_argument("--all", action="store_true", help="every request, discovery and PubNub too")
     reports.set_defaults(run=cmd_reports)
 
-    for command in (job, status, reports):
+    put = commands.add_parser("put-file", help="serve a file at GET /files/NAME over HTTPS")
+    put.add_argument("name")
+    put.add_argument("path")
+    put.set_defaults(run=cmd_put_file)
+
+    for command in (job, status, reports, put):
         command.add_argument("--control", default=DEFAULT_CONTROL, help="control API of the simulator")
 
     args = parser.parse_args(argv)

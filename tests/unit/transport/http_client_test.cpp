@@ -231,6 +231,62 @@ TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
         << refused.error().message();
 }
 
+TEST(HttpClientTls, SinkTakesTheBodyInPiecesWithinTheBound) {
+    std::string why;
+    auto* sim = testing::CloudSim::Shared(&why);
+    ASSERT_NE(sim, nullptr) << why;
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += char('a' + i % 26);
+    // "YWJj..." is data in base64: 3 bytes to 4 characters, 300000 a multiple of 3
+    std::string encoded;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const unsigned v = unsigned(uint8_t(data[i])) << 16 | unsigned(uint8_t(data[i + 1])) << 8 |
+                           uint8_t(data[i + 2]);
+        constexpr std::string_view kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int shift : {18, 12, 6, 0}) encoded += kAlphabet[(v >> shift) & 63];
+    }
+    auto put = sim->Control("PUT", "/files/big.bin", R"({"base64":")" + encoded + R"("})");
+    ASSERT_TRUE(put) << put.error().message();
+    const std::string url =
+        sim->Info("devices").substr(0, sim->Info("devices").find("/devices")) + "/files/big.bin";
+
+    struct Case {
+        const char* name;
+        size_t bound;
+        bool fail_sink;
+        const char* error;  // empty: the whole body reaches the sink
+    };
+    const Case cases[] = {
+        {"whole", data.size(), false, ""},
+        {"beyond the bound", data.size() - 1, false, "reply body larger than 299999 bytes"},
+        {"sink refuses", data.size(), true, "disk full"},
+    };
+    for (const auto& c : cases) {
+        ClientOptions options;
+        options.total = 5s;
+        options.extra_ca_file = sim->Info("ca");
+        options.max_reply_body = c.bound;
+        std::string got;
+        int pieces = 0;
+        auto reply = HttpClient(options).Do(Make("GET", url), [&](std::string_view piece) {
+            ++pieces;
+            got.append(piece);
+            return c.fail_sink ? Error("disk full") : Error();
+        });
+        if (*c.error == 0) {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, "");
+            EXPECT_TRUE(got == data) << c.name;
+            EXPECT_GT(pieces, 1) << c.name;
+        } else {
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": " + c.error) << c.name;
+        }
+    }
+}
+
 TEST(HttpClientTls, ExtraBundleAddsItsCertificatesAndNothingElse) {
     std::string why;
     auto* sim = testing::CloudSim::Shared(&why);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+// Unpacking an app archive (tar, tar.gz, tar.xz, zip) so that nothing it holds lands outside
+// the app's directory.
+namespace kelposmgr::download {
+
+struct ExtractLimits {
+    uint64_t max_bytes = uint64_t(4) << 30;  // file contents in all
+    uint64_t max_entries = 100000;
+};
+
+// The temporary directories of an unpacking in progress are named "." + app + "~" and six
+// random characters, beside the destination: "~" is not allowed in app names, so they never
+// meet an app's own directory.
+inline constexpr const char* kUnpackMark = "~";
+
+// Unpacks archive into destination (<parent>/<app>), replacing what was there. It is unpacked
+// beside it first and renamed into place only when whole, so a failure leaves nothing behind.
+// "app.yaml" must end up directly in destination: an archive whose only top entry is a
+// directory holding "app.yaml" is unpacked from that directory. Refused: absolute paths, "..",
+// hard links, symbolic links with an absolute target or one that leaves the app, device nodes,
+// FIFOs and sockets, and archives beyond the limits. Files get mode 0644, or 0755 when the
+// archive marks them executable; directories 0755.
+Error ExtractArchive(const std::string& archive, const std::string& destination,
+                     const ExtractLimits& limits = {});
+
+}  // namespace kelposmgr::download

@@ -1,0 +1,301 @@
+#include "download/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "config/settings.hpp"
+#include "records/tavrikapps.hpp"
+#include "transport/http_client.hpp"
+#include "transport/http_server.hpp"
+#include "transport/managerhttp.hpp"
+
+namespace kelposmgr::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
+constexpr const char* kVariables[] = {"API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME",
+                                      "API_PROJECT_APP_URL", "API_PROJECT_APP_FORMAT",
+                                      "API_DEVICE_UUID",
+                                      // set by systemd for the report step
+                                      "SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
+// Progress lines at most this often.
+constexpr auto kProgressEvery = std::chrono::seconds(2);
+
+std::string Get(const Environment& env, std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+}
+
+std::string DeviceDir(const DownloadRequest& request) {
+    return std::string(paths::kAppsExtract) + "/" + request.Api_Device_UUID;
+}
+
+Error PostJob(const APIActionDeviceJob& job) {
+    transport::HttpClient client(managerhttp::ActionsSocketClientOptions());
+    auto reply = managerhttp::DoSimpleHTTP(client, "POST", kActionsURL, job);
+    if (!reply) return reply.error();
+    if (reply->status != 200) {
+        return Error(fmt::format("the actions service answered {} {}", reply->status,
+                                 transport::StatusText(reply->status)));
+    }
+    return {};
+}
+
+// An invalid request names no paths to clear; fetch refuses it and report tells the cloud.
+int Prepare(const Environment& env) {
+    DownloadRequest request;
+    if (!ReadRequest(env, request)) RemoveLeftovers(request);
+    return 0;
+}
+
+int Fetch(const Environment& env) {
+    DownloadRequest request;
+    Error err = ReadRequest(env, request);
+    if (!err) err = FetchApp(request);
+    if (!err) return 0;
+    Print("Error: Deploy App '{}': {}\n", request.Api_Project_App_Name, err.message());
+    if (Error saved = files::WriteRegularNoFollow(kFailureFile,
+                                                  err.message().substr(0, kMaxReasonBytes), 0600)) {
+        Print("Error: {}\n", saved.message());
+    }
+    return 1;
+}
+
+int Report(const Environment& env) {
+    DownloadRequest request;
+    Error err = ReadRequest(env, request);
+    if (!text::ParseInt(Get(env, "API_PROJECT_ACTION_ID"))) {
+        // no job to answer: the cloud cannot be told
+        Print("Error: Deploy App: {}\n", err.message());
+        return 1;
+    }
+    std::string reason = err ? err.message() : ReadFailureReason();
+    const bool fetched = Get(env, "SERVICE_RESULT") == "success" &&
+                         Get(env, "EXIT_CODE") == "exited" && Get(env, "EXIT_STATUS") == "0";
+    if (!err && reason.empty()) {
+        if (!fetched) {
+            reason = fmt::format("download unit ended with {} ({} {})", Get(env, "SERVICE_RESULT"),
+                                 Get(env, "EXIT_CODE"), Get(env, "EXIT_STATUS"));
+        } else if (Error owned = OwnTree(ExtractDir(request))) {
+            reason = owned.message();
+        }
+    }
+    ::unlink(kFailureFile);
+    // only a validated request names paths; an invalid one left nothing of its own
+    if (!err && !reason.empty()) RemoveLeftovers(request);
+
+    const bool ok = reason.empty();
+    const auto job = ok ? LocalDeployJob(request) : FailureFeedbackJob(request, reason);
+    if (Error posted = PostJob(job)) {
+        Print("Error: Deploy App '{}': reporting to the actions service: {}\n",
+              request.Api_Project_App_Name, posted.message());
+        return 1;
+    }
+    if (ok) {
+        Print("Info: App '{}' unpacked into {}, deployment requested\n",
+              request.Api_Project_App_Name, ExtractDir(request));
+    } else {
+        Print("Info: Deploy App '{}' failed: {}; reported\n", request.Api_Project_App_Name, reason);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+    Environment env;
+    for (const char* name : kVariables) {
+        if (const char* value = std::getenv(name)) env.emplace(name, value);
+    }
+    return env;
+}
+
+Error CheckUrl(std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return Error("the app URL is not valid");
+    if (parsed->scheme_id() != boost::urls::scheme::https) {
+        return Error(fmt::format("the app URL's scheme \"{}\" is refused: only https is downloaded",
+                                 std::string_view(parsed->scheme())));
+    }
+    if (parsed->encoded_host().empty()) return Error("the app URL names no host");
+    return {};
+}
+
+Error ReadRequest(const Environment& env, DownloadRequest& request) {
+    const std::string id = Get(env, "API_PROJECT_ACTION_ID");
+    auto parsed = text::ParseInt(id);
+    if (!parsed) return Error(fmt::format("action id \"{}\" is not valid", id));
+    request.Api_Project_Action_Id = *parsed;
+    request.Api_Project_App_Name = Get(env, "API_PROJECT_APP_NAME");
+    request.Api_Project_App_Url = Get(env, "API_PROJECT_APP_URL");
+    request.Api_Project_App_Format = Get(env, "API_PROJECT_APP_FORMAT");
+    request.Api_Device_UUID = Get(env, "API_DEVICE_UUID");
+    // both become path components
+    if (!tavrikapps::IsValidAppName(request.Api_Project_App_Name)) {
+        return Error(fmt::format("app name \"{}\" is not valid", request.Api_Project_App_Name));
+    }
+    if (!tavrikapps::IsValidAppName(request.Api_Device_UUID)) {
+        return Error(fmt::format("device identifier \"{}\" is not valid", request.Api_Device_UUID));
+    }
+    const std::string& format = request.Api_Project_App_Format;
+    if (format != "compressed" && format != "fs") {
+        return Error(fmt::format("app format \"{}\" is not supported on this device", format));
+    }
+    return CheckUrl(request.Api_Project_App_Url);
+}
+
+std::string ExtractDir(const DownloadRequest& request) {
+    return DeviceDir(request) + "/" + request.Api_Project_App_Name;
+}
+
+std::string DownloadFile(const DownloadRequest& request) {
+    return fmt::format("{}/{}{}{}.download", paths::kAppsDownload, request.Api_Device_UUID,
+                       kUnpackMark, request.Api_Project_App_Name);
+}
+
+Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
+    auto settings = config::LoadSettings();
+    if (!settings) return settings.error();
+    transport::ClientOptions options;
+    options.connect = limits.connect;
+    options.total = limits.total;
+    options.max_reply_body = limits.max_bytes;
+    options.extra_ca_file = settings->certificate;
+    transport::HttpClient client(options);
+
+    const std::string path = DownloadFile(request);
+    const std::string& app = request.Api_Project_App_Name;
+    ::unlink(path.c_str());
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return PathError("open", path, errno);
+
+    Print("Info: Downloading App '{}' from {}\n", app,
+          transport::RedactUrl(request.Api_Project_App_Url));
+    uint64_t received = 0;
+    auto last = std::chrono::steady_clock::now();
+    transport::Request get;
+    get.method = "GET";
+    get.url = request.Api_Project_App_Url;
+    auto save = [&](std::string_view data) {
+        received += data.size();
+        if (auto now = std::chrono::steady_clock::now(); now - last >= kProgressEvery) {
+            last = now;
+            Print("Info: Downloading App '{}': {} bytes so far\n", app, received);
+        }
+        return files::WriteAll(fd.get(), data, path);
+    };
+    auto reply = client.Do(get, save);
+    Error err;
+    if (!reply) {
+        err = Error("download: " + reply.error().message());
+    } else if (reply->status != 200) {
+        err = Error(fmt::format("download: the server answered {} {}", reply->status,
+                                transport::StatusText(reply->status)));
+    } else if (fd.Close() != 0) {
+        err = PathError("close", path, errno);
+    } else {
+        Print("Info: Downloaded App '{}': {} bytes\n", app, received);
+        err = ExtractArchive(path, ExtractDir(request), limits.extract);
+        if (!err) Print("Info: Unpacked App '{}' into {}\n", app, ExtractDir(request));
+    }
+    ::unlink(path.c_str());
+    return err;
+}
+
+APIActionDeviceJob LocalDeployJob(const DownloadRequest& request) {
+    APIActionDeviceJob job;
+    job.Api_Project_Action_Id = request.Api_Project_Action_Id;
+    job.Api_Project_Action = "local-deploy-app";
+    job.Api_Device_UUID = request.Api_Device_UUID;
+    job.Api_Project_App_Name = request.Api_Project_App_Name;
+    job.Api_Project_App_Format = request.Api_Project_App_Format;
+    job.Api_Project_App_Url = request.Api_Project_App_Url;
+    return job;
+}
+
+APIActionDeviceJob FailureFeedbackJob(const DownloadRequest& request, std::string_view reason) {
+    APIActionDeviceJob job;
+    job.Api_Project_Action_Id = request.Api_Project_Action_Id;
+    job.Api_Project_Action = "feedback-device";
+    job.Api_Project_App_Name = request.Api_Project_App_Name;
+    job.Api_Project_Action_Status = "ERRORS";
+    job.Api_Project_Action_Message =
+        fmt::format("Error: Deploy App '{}': {}", request.Api_Project_App_Name, reason);
+    job.Api_Project_Action_Progress.Result = "FAILED";
+    job.Api_Project_Action_Extra = "deploy-app";
+    return job;
+}
+
+std::string ReadFailureReason() {
+    auto text = files::ReadRegularNoFollow(kFailureFile, kMaxReasonBytes);
+    if (!text) return {};
+    for (char& c : *text) {
+        if (text::HasControl(std::string_view(&c, 1))) c = ' ';
+    }
+    return std::string(text::TrimSpace(*text));
+}
+
+Error OwnTree(const std::string& dir) {
+    std::error_code ec;
+    // The download user may have left links anywhere it could write; it runs no process by
+    // now, so what is checked here stays as checked.
+    for (const fs::path& path :
+         {fs::path(paths::kAppsExtract), fs::path(dir).parent_path(), fs::path(dir)}) {
+        if (fs::symlink_status(path, ec).type() != fs::file_type::directory) {
+            return Error(fmt::format("{} is not a directory", path.string()));
+        }
+    }
+    if (fs::symlink_status(fs::path(dir) / "app.yaml", ec).type() != fs::file_type::regular) {
+        return Error("app.yaml not found after unpacking");
+    }
+    auto own = [](const fs::path& path) {
+        return ::lchown(path.c_str(), 0, 0) == 0 ? Error()
+                                                 : PathError("chown", path.string(), errno);
+    };
+    if (Error err = own(dir)) return err;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (Error err = own(it->path())) return err;
+    }
+    if (ec) return Error(fmt::format("walk {}: {}", dir, ec.message()));
+    return {};
+}
+
+void RemoveLeftovers(const DownloadRequest& request) {
+    std::error_code ec;
+    const fs::path device = DeviceDir(request);
+    ::unlink(DownloadFile(request).c_str());
+    ::unlink(kFailureFile);
+    // never through a link the download user planted in place of its device directory
+    if (fs::symlink_status(device, ec).type() != fs::file_type::directory) return;
+    const std::string unpacking = "." + request.Api_Project_App_Name + kUnpackMark;
+    for (const auto& entry : fs::directory_iterator(device, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == request.Api_Project_App_Name || name.starts_with(unpacking)) {
+            fs::remove_all(entry.path(), ec);
+        }
+    }
+}
+
+int Main(const std::vector<std::string>& args, const Environment& env) {
+    const std::string step = args.size() == 1 ? args[0] : "";
+    if (step == "prepare") return Prepare(env);
+    if (step == "fetch") return Fetch(env);
+    if (step == "report") return Report(env);
+    PrintRaw("Usage: kelpos-download prepare|fetch|report\n");
+    return 2;
+}
+
+}  // namespace kelposmgr::download
