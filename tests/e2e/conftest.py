@@ -94,11 +94,17 @@ def container(tmp_path_factory, sim, deb):
 
 
 def installed_state(box):
+    """The units' states once the manager, started without waiting by the installation, ran
+    (without a configuration it ends at once)."""
     units = (*containers.SERVICES, containers.DOWNLOAD)
+    try:
+        wait_for(lambda: "unregistered mode" in box.journal("kelpos-manager.service"), 30)
+    except AssertionError:
+        pass  # the test of the installation tells
     return {
         "enabled": {u: box.systemctl("is-enabled", u, check=False).stdout.strip() for u in units},
         "boot-setup": box.show("kelpos-boot-setup.service", "ActiveState"),
-        "actions": box.journal(ACTIONS),
+        "journals": {u: box.journal(u) for u in containers.SERVICES},
     }
 
 

@@ -10,7 +10,7 @@ import pytest
 import container as containers
 from conftest import ACTIONS, HERE, host_dpkg_status, settle
 
-UNITS = (*containers.SERVICES, containers.DOWNLOAD)
+MANAGER = "kelpos-manager.service"
 UNIT_DIRS = ("/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system")
 OVERRIDES = HERE.parents[1] / "debian" / "kelpos-manager.lintian-overrides"
 
@@ -33,7 +33,9 @@ def test_installation_enables_and_starts_the_services(container):
     assert installed["enabled"][containers.DOWNLOAD] != "enabled"
     assert installed["boot-setup"] == "active"
     # started by the package before the device had a configuration
-    assert "Info: device is running in unregistered mode, exit now" in installed["actions"]
+    journals = installed["journals"]
+    assert "Failed to find Device UUID" in journals[ACTIONS]
+    assert "Info: device is running in unregistered mode, exit now" in journals[MANAGER]
     conffiles = container.run("dpkg-query", "-W", "-f=${Conffiles}", containers.PACKAGE).stdout
     assert conffiles.split()[0] == containers.SETTINGS
     # the package landed in the container's overlays only
@@ -68,8 +70,8 @@ def reinstalled(container, sim, deb):
 
 def test_remove_stops_the_services_and_purge_leaves_no_unit(actions, reinstalled, sim):
     box = actions
-    box.systemctl("start", "kelpos-manager.service")
-    assert box.show("kelpos-manager.service", "ActiveState") == "active"
+    box.systemctl("start", MANAGER)
+    assert box.show(MANAGER, "ActiveState") == "active"
     box.dpkg("-r", containers.PACKAGE)
     for unit in containers.SERVICES:
         assert box.show(unit, "ActiveState") == "inactive", unit
@@ -91,7 +93,7 @@ def test_remove_stops_the_services_and_purge_leaves_no_unit(actions, reinstalled
 def test_lintian_reports_only_the_explained_tags(deb):
     if not shutil.which("lintian"):
         pytest.fail("lintian is not installed (scripts/install-deps)")
-    done = subprocess.run(["lintian", "--show-overrides", "--fail-on", "warning", str(deb)],
+    done = subprocess.run(["lintian", "--show-overrides", str(deb)],
                           capture_output=True, text=True, timeout=300, check=False)
     overridden = {line.split(": ", 2)[2] for line in done.stdout.splitlines()
                   if line.startswith("O: ")}

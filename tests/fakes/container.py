@@ -2,9 +2,9 @@
 the end-to-end suite and the demo.
 
 The container is `systemd-nspawn -D / --volatile=yes`: its root is a tmpfs and the host's /usr
-is shared read-only. /usr and the dpkg database (/var/lib/dpkg) are overlays whose writable
-upper directories are temporary directories of the caller, so `dpkg -i` works inside while
-nothing on the host changes. It shares the host's network, so the cloud simulator on 127.0.0.1
+is shared read-only. /usr and the dpkg database (/var/lib/dpkg) are overlays with temporary
+upper directories (/usr's in the caller's work directory, the database's in the container), so
+`dpkg -i` works inside while nothing on the host changes. It shares the host's network, so the cloud simulator on 127.0.0.1
 is reachable from inside."""
 
 import contextlib
@@ -26,6 +26,20 @@ SERVICES = ("kelpos-boot-setup.service", "kelpos-manager-actions.service",
             "kelpos-manager.service")
 DOWNLOAD = "kelpos-download.service"
 MODEL = "Raspberry Pi 4 Model B Rev 1.4"
+# The host's dpkg database, read-only in the container under an overlay whose upper directory
+# is on the container's tmpfs. (nspawn's --overlay cannot make the mount point: /var/lib is not
+# there before the boot.)
+HOST_DPKG = "/run/kelpos-host-dpkg"
+DPKG_OVERLAY = f"""
+set -e
+mkdir -p /var/lib/dpkg /run/kelpos-dpkg/upper /run/kelpos-dpkg/work
+mount -t overlay kelpos-dpkg -o lowerdir={HOST_DPKG},upperdir=/run/kelpos-dpkg/upper,\
+workdir=/run/kelpos-dpkg/work /var/lib/dpkg
+# the host's overrides name groups that the container's fresh /etc lacks, which stops dpkg
+: > /var/lib/dpkg/statoverride
+# a container image's policy forbids packages to start services; a device has none
+rm -f /usr/sbin/policy-rc.d
+"""
 
 
 def package_file():
@@ -167,23 +181,23 @@ def booted(machine, work):
     """The container booted to "running", its console in work/console.log; powered off on leaving.
     work also holds the overlays' upper directories."""
     work = Path(work)
-    uppers = {inside: work / ("upper" + inside.replace("/", "-")) for inside in
-              ("/usr", "/var/lib/dpkg")}
-    for upper in uppers.values():
-        upper.mkdir(parents=True, exist_ok=True)
+    upper = work / "upper-usr"
+    upper.mkdir(parents=True, exist_ok=True)
     log = work / "console.log"
+    cgroups = own_cgroups(machine)
     with open(log, "wb") as out:
         nspawn = subprocess.Popen(
             ["systemd-nspawn", "-D", "/", "--volatile=yes", "--register=no", "--keep-unit",
-             f"--machine={machine}", "--console=read-only",
-             *[f"--overlay={inside}:{upper}:{inside}" for inside, upper in uppers.items()],
-             "-b", "systemd.firstboot=off"],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+             f"--machine={machine}", "--console=read-only", f"--overlay=/usr:{upper}:/usr",
+             f"--bind-ro=/var/lib/dpkg:{HOST_DPKG}", "-b", "systemd.firstboot=off"],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: join_cgroups(cgroups))
     leader = None
     try:
         leader = wait_for(lambda: nspawn.poll() is None and leader_of(nspawn.pid), 30,
                           lambda: "the container's systemd: " + log.read_text(errors="replace"))
         box = Container(nspawn, leader, log)
+        box.run("sh", "-c", DPKG_OVERLAY)
         state = wait_for(lambda: box.run("systemctl", "is-system-running", "--wait",
                                          check=False, timeout=120).stdout.strip(),
                          60, "the boot to finish")
@@ -193,6 +207,38 @@ def booted(machine, work):
         yield box
     finally:
         power_off(nspawn, leader)
+        remove_cgroups(cgroups)
+
+
+# With --keep-unit the container's systemd keeps its units below nspawn's own cgroup. On a host
+# with the legacy or hybrid hierarchies every process here shares one, so two containers at once
+# (two checkouts' suites) would share their services' cgroups, and a signal to a unit would meet
+# the other container's processes. Each container gets a cgroup of its own there.
+HIERARCHIES = ("/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
+
+
+def own_cgroups(machine):
+    made = []
+    for hierarchy in HIERARCHIES:
+        if Path(hierarchy, "cgroup.procs").exists():
+            path = Path(hierarchy, f"kelpos-{machine}")
+            path.mkdir(exist_ok=True)
+            made.append(path)
+    return made
+
+
+def join_cgroups(cgroups):
+    for path in cgroups:
+        (path / "cgroup.procs").write_text(str(os.getpid()))
+
+
+def remove_cgroups(cgroups):
+    for path in cgroups:
+        for d in sorted((p for p in path.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
+            with contextlib.suppress(OSError):
+                d.rmdir()
+        with contextlib.suppress(OSError):
+            path.rmdir()
 
 
 def power_off(nspawn, leader):
