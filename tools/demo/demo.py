@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """The whole road in one run (scripts/demo): the cloud simulator on the host's loopback, a
 container booted with systemd and the agent's Debian package installed in it, the device's
-registration, a job sent by the cloud over PubNub and its report, then clean tear-down. It
-narrates each step and leaves the full logs in build-demo/."""
+registration, a job sent by the cloud over PubNub and its report, an app the cloud deploys from
+an archive it serves over HTTPS, run and stopped and deleted, then clean tear-down. It narrates
+each step and leaves the full logs in build-demo/."""
 
+import io
 import json
 import shutil
+import subprocess
+import tarfile
 import sys
 import time
 from pathlib import Path
@@ -22,6 +26,11 @@ LOGS = REPO / "build-demo"
 MANAGER = "kelpos-manager.service"
 ACTIONS = "kelpos-manager-actions.service"
 ACCESS = "/run/kelpos-manager/manager/access"
+APP = "demoapp"
+APP_UNIT = "demo-web"
+# the app's only program, from its own root: busybox, which prints a line every two seconds
+APP_COMMAND = ("/bin/busybox sh -c 'while true; do echo demo-web is serving; "
+               "/bin/busybox sleep 2; done'")
 STARTED = time.monotonic()
 
 
@@ -74,18 +83,76 @@ def registration(box, sim):
     say(f"  device: {MANAGER} active: \"{box.show(MANAGER, 'StatusText')}\"")
 
 
-def ping(box, sim, config):
+def publish(box, sim, config, action, action_id, **fields):
+    """A job on the project's events channel, as the cloud sends it; returns its final result."""
     channel = cloudsim.project_channel(config["API_RESOURCE_ORG_ID"], config["API_PROJECT_ID"],
                                        "_events")
-    job = {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 101,
-           "API_DEVICE_PUBLIC_UUID": config["API_DEVICE_PUBLIC_UUID"]}
-    # the manager hears the channel once it is ready; a full ping marks that moment
-    wait(sim, lambda: sim.publications("_status"), "first status publication")
+    job = {"API_PROJECT_ACTION": action, "API_PROJECT_ACTION_ID": action_id,
+           "API_DEVICE_PUBLIC_UUID": config["API_DEVICE_PUBLIC_UUID"], **fields}
     say(f"cloud publishes a job on {channel[:40]}...: {json.dumps(job)}")
+    heard = box.journal(MANAGER).count(f"Received API Actions: {action}")
     sim.publish(channel, job)
-    wait(sim, lambda: "Received API Actions: ping" in box.journal(MANAGER), "forwarded job")
+    wait(sim, lambda: box.journal(MANAGER).count(f"Received API Actions: {action}") > heard,
+         "forwarded job")
     say("  device: the manager heard it on PubNub and handed it to the actions service")
-    tell_job(sim, "ping/101")
+    return tell_job(sim, f"{action}/{action_id}")
+
+
+def app_archive():
+    """demoapp 1.0: its manifest and busybox, packed as the cloud's users upload apps."""
+    manifest = (f"name: {APP}\nversion: '1.0'\napps:\n  {APP_UNIT}:\n"
+                f"    command: \"{APP_COMMAND}\"\n").encode()
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        for name, data, mode in (("app.yaml", manifest, 0o644),
+                                 ("bin/busybox", Path("/bin/busybox").read_bytes(), 0o755)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def deployed(sim, key):
+    """The app as the status report that carried the job's result tells it."""
+    reports = [r["json"] for r in sim.requests("newdevice")
+               if key in (r["json"] or {}).get("API_DEVICE_ACTION_JOBS", {})]
+    app = reports[-1].get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP, {}) if reports else {}
+    return f"{app.get('API_PROJECT_APP_STATUS')}, version {app.get('API_PROJECT_APP_VERSION')}"
+
+
+def app_road(box, sim, config):
+    url = sim.put_file(f"{APP}-1.0.tar.gz", app_archive())
+    say(f"cloud serves the app archive {APP}-1.0.tar.gz at {url}")
+    job = publish(box, sim, config, "deploy-app", 102, API_PROJECT_APP_NAME=APP,
+                  API_PROJECT_APP_URL=url, API_PROJECT_APP_FORMAT="compressed")
+    for r in sim.requests("files"):
+        say(f"  cloud: the device fetched {r['path']}")
+    for line in box.journal(containers.DOWNLOAD).splitlines():
+        if not line.startswith(("Starting", "Started", "Finished", "kelpos-download.service")):
+            say(f"  device: {containers.DOWNLOAD}: {line}")
+    if job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "SUCCESS":
+        raise SystemExit(f"demo: the deployment failed; logs in {LOGS}")
+    say(f"  cloud: {APP} reported {deployed(sim, 'deploy-app/102')}")
+    service = f"{APP_UNIT}.service"
+    say(f"  device: {service} {box.show(service, 'ActiveState')}, its root "
+        f"{box.show(service, 'RootDirectory')}")
+    wait(sim, lambda: "serving" in box.journal(service), "output of the app")
+    for line in box.run("journalctl", "--no-pager", "-o", "short", "-n", "3", "-u", service
+                        ).stdout.splitlines():
+        say(f"  device: journal: {line}")
+    publish(box, sim, config, "stop-app", 103, API_PROJECT_APP_NAME=APP)
+    say(f"  cloud: {APP} reported {deployed(sim, 'stop-app/103')}; device: {service} "
+        f"{box.show(service, 'ActiveState')}")
+    publish(box, sim, config, "delete-app", 104, API_PROJECT_APP_NAME=APP)
+    notices = [r["path"] for r in sim.requests("deleteapp")]
+    say(f"  cloud: deletion notice {notices[-1] if notices else '(none)'}; device: app store "
+        f"{'still there' if box.path(f'/data/apps/store/{APP}').exists() else 'empty'}")
+
+
+def has_download_unit(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
+                             check=True).stdout
+    return f"/{containers.DOWNLOAD}" in listing
 
 
 def save_logs(box):
@@ -121,7 +188,13 @@ def main():
                     for u in containers.SERVICES))
                 try:
                     registration(box, sim)
-                    ping(box, sim, config)
+                    # the manager hears the channel once it is ready; a full ping marks that
+                    wait(sim, lambda: sim.publications("_status"), "first status publication")
+                    publish(box, sim, config, "ping", 101)
+                    if has_download_unit(deb):
+                        app_road(box, sim, config)
+                    else:
+                        say("this package has no download unit: no app deployment")
                 finally:
                     save_logs(box)
                     (LOGS / "cloud-records.json").write_text(json.dumps(
