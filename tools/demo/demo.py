@@ -45,27 +45,23 @@ def wait(sim, predicate, what, timeout=60):
         raise SystemExit(f"demo: no {what} within {timeout} s; logs in {LOGS}") from None
 
 
-def job_seen(sim, key):
-    """The "_status" publication carrying the job's final result, and the report before it."""
+def tell_job(sim, key, after):
+    """Narrates the status reports sent since the job was published (seq after) and the
+    "_status" publication of the job's final result; returns that result."""
     def final():
         for p in sim.publications("_status"):
             job = p["message"].get("API_DEVICE_ACTION_JOBS", {}).get(key)
             if job and job.get("API_PROJECT_ACTION_PROGRESS", {}).get("RESULT") != "IN PROGRESS":
-                return p
+                return job
         return None
-    publication = wait(sim, final, f"result of {key}")
-    reports = [r for r in sim.requests("newdevice")
-               if key in (r["json"] or {}).get("API_DEVICE_ACTION_JOBS", {})]
-    return publication, reports
-
-
-def tell_job(sim, key):
-    publication, reports = job_seen(sim, key)
-    for r in reports:
-        job = r["json"]["API_DEVICE_ACTION_JOBS"][key]
-        say(f"  cloud: status report POST {r['path']}: device {r['json'].get('API_DEVICE_STATUS')}"
-            f", job {job.get('API_PROJECT_ACTION_STATUS')}")
-    job = publication["message"]["API_DEVICE_ACTION_JOBS"][key]
+    job = wait(sim, final, f"result of {key}", timeout=120)
+    for r in sim.requests("newdevice", after=after):
+        report = r["json"] or {}
+        app = report.get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP)
+        said = f", {APP} {app['API_PROJECT_APP_STATUS']} {app['API_PROJECT_APP_VERSION']}" if (
+            app) else ""
+        say(f"  cloud: status report POST {r['path']}: device "
+            f"{report.get('API_DEVICE_STATUS')}{said}")
     say(f"  cloud: \"_status\" publication: {key} {job['API_PROJECT_ACTION_PROGRESS']['RESULT']}"
         f" {job.get('API_PROJECT_ACTION_STATUS')} \"{job.get('API_PROJECT_ACTION_MESSAGE')}\"")
     return job
@@ -91,11 +87,12 @@ def publish(box, sim, config, action, action_id, **fields):
            "API_DEVICE_PUBLIC_UUID": config["API_DEVICE_PUBLIC_UUID"], **fields}
     say(f"cloud publishes a job on {channel[:40]}...: {json.dumps(job)}")
     heard = box.journal(MANAGER).count(f"Received API Actions: {action}")
+    after = max([r["seq"] for r in sim.requests()], default=0)
     sim.publish(channel, job)
     wait(sim, lambda: box.journal(MANAGER).count(f"Received API Actions: {action}") > heard,
          "forwarded job")
     say("  device: the manager heard it on PubNub and handed it to the actions service")
-    return tell_job(sim, f"{action}/{action_id}")
+    return tell_job(sim, f"{action}/{action_id}", after)
 
 
 def app_archive():
@@ -112,14 +109,6 @@ def app_archive():
     return out.getvalue()
 
 
-def deployed(sim, key):
-    """The app as the status report that carried the job's result tells it."""
-    reports = [r["json"] for r in sim.requests("newdevice")
-               if key in (r["json"] or {}).get("API_DEVICE_ACTION_JOBS", {})]
-    app = reports[-1].get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP, {}) if reports else {}
-    return f"{app.get('API_PROJECT_APP_STATUS')}, version {app.get('API_PROJECT_APP_VERSION')}"
-
-
 def app_road(box, sim, config):
     url = sim.put_file(f"{APP}-1.0.tar.gz", app_archive())
     say(f"cloud serves the app archive {APP}-1.0.tar.gz at {url}")
@@ -132,7 +121,6 @@ def app_road(box, sim, config):
             say(f"  device: {containers.DOWNLOAD}: {line}")
     if job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "SUCCESS":
         raise SystemExit(f"demo: the deployment failed; logs in {LOGS}")
-    say(f"  cloud: {APP} reported {deployed(sim, 'deploy-app/102')}")
     service = f"{APP_UNIT}.service"
     say(f"  device: {service} {box.show(service, 'ActiveState')}, its root "
         f"{box.show(service, 'RootDirectory')}")
@@ -141,8 +129,7 @@ def app_road(box, sim, config):
                         ).stdout.splitlines():
         say(f"  device: journal: {line}")
     publish(box, sim, config, "stop-app", 103, API_PROJECT_APP_NAME=APP)
-    say(f"  cloud: {APP} reported {deployed(sim, 'stop-app/103')}; device: {service} "
-        f"{box.show(service, 'ActiveState')}")
+    say(f"  device: {service} {box.show(service, 'ActiveState')}")
     publish(box, sim, config, "delete-app", 104, API_PROJECT_APP_NAME=APP)
     notices = [r["path"] for r in sim.requests("deleteapp")]
     say(f"  cloud: deletion notice {notices[-1] if notices else '(none)'}; device: app store "
