@@ -1,6 +1,7 @@
 """The Debian package: what its installation left in the container, its version, its removal and
 purge, and lintian's verdict."""
 
+import fnmatch
 import re
 import shutil
 import subprocess
@@ -95,12 +96,14 @@ def test_lintian_reports_only_the_explained_tags(deb):
         pytest.fail("lintian is not installed (scripts/install-deps)")
     done = subprocess.run(["lintian", "--show-overrides", str(deb)],
                           capture_output=True, text=True, timeout=300, check=False)
-    overridden = {line.split(": ", 2)[2] for line in done.stdout.splitlines()
-                  if line.startswith("O: ")}
-    # an override's context may hold a wildcard: the tag and the file must match
-    explained = {line.replace("*", "") for line in OVERRIDES.read_text().splitlines()
-                 if line and not line.startswith("#")}
-    assert {re.sub(r":\d+\]$", ":]", o) for o in overridden} == explained
+    overridden = [line.split(": ", 2)[2] for line in done.stdout.splitlines()
+                  if line.startswith("O: ")]
+    explained = [line for line in OVERRIDES.read_text().splitlines()
+                 if line and not line.startswith("#")]
+    # every explained override is in use (a context may hold "*"): none hides a fixed tag
+    unused = [e for e in explained
+              if not any(fnmatch.fnmatchcase(o, e.replace("[", "[[]")) for o in overridden)]
+    assert overridden and unused == []
     assert [line for line in done.stdout.splitlines()
             if not line.startswith(("O: ", "N: "))] == []
     assert done.returncode == 0, done.stdout + done.stderr
