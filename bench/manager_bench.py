@@ -16,27 +16,12 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "tests" / "e2e"), str(REPO / "tools" / "cloudsim")]
 import cloudsim  # noqa: E402
 import conftest  # noqa: E402
-from conftest import ACTIONS, ORG, PROJECT, Container, wait_for  # noqa: E402
+import container as containers  # noqa: E402
+from conftest import ACTIONS, ORG, PROJECT, wait_for  # noqa: E402
 
 MANAGER = "kelpos-manager.service"
 STEADY = 120
 JOBS = 200
-
-
-def boot(work, sim):
-    usr = conftest.stage_install(work / "stage")
-    log = open(work / "console.log", "wb")
-    nspawn = subprocess.Popen(
-        ["systemd-nspawn", "-D", "/", "--volatile=yes", "--register=no", "--keep-unit",
-         f"--machine={conftest.MACHINE}", f"--overlay-ro=/usr:{usr}:/usr",
-         "--console=read-only", "-b", "systemd.firstboot=off"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    leader = wait_for(lambda: nspawn.poll() is None and conftest.leader_of(nspawn.pid), 30)
-    box = Container(nspawn, leader, work / "console.log")
-    wait_for(lambda: box.run("systemctl", "is-system-running", "--wait", check=False,
-                             timeout=120).stdout.strip() == "running", 90, "the boot", pause=1)
-    conftest.prepare_device(box, sim)
-    return box
 
 
 def deploy_apps(box):
@@ -164,25 +149,24 @@ def main():
     perunit = sys.argv[1]
     binary_size()
     with tempfile.TemporaryDirectory() as d, \
-            cloudsim.CloudSim(str(Path(d) / "sim"), poll_timeout=280) as sim:
-        work = Path(d)
-        box = boot(work, sim)
-        try:
-            deploy_apps(box)
-            box.systemctl("start", ACTIONS)
-            start_manager(box)
-            time.sleep(3)
-            memory(box)
-            steady_cpu(box, "one show call per pass")
-            box.systemctl("stop", MANAGER)
-            start_manager(box, perunit)
-            steady_cpu(box, "one call and summary per unit")
-            box.systemctl("stop", MANAGER)
-            start_manager(box)
-            time.sleep(8)
-            latency(box, sim)
-        finally:
-            conftest.power_off(box.nspawn, box.leader)
+            cloudsim.CloudSim(str(Path(d) / "sim"), poll_timeout=280) as sim, \
+            containers.booted(conftest.MACHINE, Path(d) / "container") as box:
+        # the package of build-deb/; the comparison's manager replaces its program by drop-in
+        box.install(containers.package_file())
+        conftest.prepare_device(box, sim)
+        deploy_apps(box)
+        box.systemctl("start", ACTIONS)
+        start_manager(box)
+        time.sleep(3)
+        memory(box)
+        steady_cpu(box, "one show call per pass")
+        box.systemctl("stop", MANAGER)
+        start_manager(box, perunit)
+        steady_cpu(box, "one call and summary per unit")
+        box.systemctl("stop", MANAGER)
+        start_manager(box)
+        time.sleep(8)
+        latency(box, sim)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD/..} CMAKE_CXX_COMPILER_LAUNCHER=ccache
 [ -x build/src/cmd/kelpos-manager ] || scripts/build plain
+ls build-deb/kelpos-manager_*.deb >/dev/null 2>&1 || scripts/build deb
 cmake -S . -B build-perunit -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DKELPOS_TESTS=OFF \
     -DKELPOS_PER_UNIT_APP_STATUS=ON >/dev/null
 ninja -C build-perunit kelpos-manager >/dev/null

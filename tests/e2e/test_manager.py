@@ -40,7 +40,7 @@ def manager(actions, sim):
     yield box
     box.systemctl("stop", MANAGER, check=False)
     box.systemctl("reset-failed", MANAGER, check=False)
-    box.remove(DROPIN)
+    box.remove(DROPIN.rsplit("/", 1)[0])  # the drop-in directory with it
     box.systemctl("daemon-reload")
     sim.start_server("api")
     sim.clear_answers()
