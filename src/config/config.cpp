@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "common/files.hpp"
@@ -50,8 +51,8 @@ Error PatchOSConfig(const kelpos::APIKelpOSConfig& config) {
     // The /boot copies are links only; their failures do not touch the saved files.
     ::unlink(paths::kBootConfigLink);
     ::unlink(paths::kBootConfigBackupLink);
-    (void)::symlink(paths::kConfigFile, paths::kBootConfigLink);
-    (void)::symlink(paths::kConfigBackup, paths::kBootConfigBackupLink);
+    std::ignore = ::symlink(paths::kConfigFile, paths::kBootConfigLink);
+    std::ignore = ::symlink(paths::kConfigBackup, paths::kBootConfigBackupLink);
     return {};
 }
 

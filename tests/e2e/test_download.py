@@ -60,6 +60,17 @@ def store(box):
     return box.run("find", ROOT, "-not", "-name", "heartbeat", "-printf", "%p %l %U\n").stdout
 
 
+def remove_app(box):
+    """Everything a deployment of the app left: units, mounts, store, extract and shared."""
+    mounts = [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount"
+              for slot in "AB" for p in POINTS]
+    box.systemctl("stop", f"{UNIT}.service", *mounts, check=False)
+    box.remove(ROOT, f"/data/apps/extract/uuid-e2e/{APP}", f"/data/apps/shared/{APP}",
+               f"/etc/systemd/system/{UNIT}.service",
+               *[f"/etc/systemd/system/{m}" for m in mounts])
+    box.systemctl("daemon-reload")
+
+
 def test_unit_is_rated_ok_or_better(container):
     out = container.run("systemd-analyze", "security", "--no-pager", DOWNLOAD).stdout
     level = re.search(r"Overall exposure level for kelpos-download\.service: ([0-9.]+) (\w+)", out)
@@ -110,10 +121,4 @@ def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(action
         # reported to the cloud; nothing is wrong with the device
         assert box.show(DOWNLOAD, "Result") == "success"
     finally:
-        mounts = [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount"
-                  for slot in "AB" for p in POINTS]
-        box.systemctl("stop", f"{UNIT}.service", *mounts, check=False)
-        box.remove(ROOT, f"/data/apps/extract/uuid-e2e/{APP}", f"/data/apps/shared/{APP}",
-                   f"/etc/systemd/system/{UNIT}.service",
-                   *[f"/etc/systemd/system/{m}" for m in mounts])
-        box.systemctl("daemon-reload")
+        remove_app(box)

@@ -8,6 +8,7 @@ import pytest
 
 import cloudsim
 from conftest import ACTIONS, CONFIG, ORG, PROJECT, wait_for
+import test_download as dl
 from test_actions_service import UNIT, deploy_test_app, ROOT
 
 MANAGER = "kelpos-manager.service"
@@ -111,6 +112,45 @@ def test_a_published_ping_travels_to_the_cloud_and_back(manager, sim):
     assert not carried("ping/4712")
     lines = manager_lines(manager, manager.started)
     assert "Received API Actions: ping" in lines and "Scheduling Action: ping" in lines
+
+
+def test_an_app_deployed_from_the_cloud_runs_and_is_reported(manager, sim):
+    """The whole road for an app: a "deploy-app" published on the project's channel, the
+    download unit, the deployment, the app's unit running, the results back at the cloud; then
+    a "stop-app" the same way."""
+    box = manager
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+    try:
+        box.systemctl("start", MANAGER)
+        sim.wait_until(lambda: full_pings(sim), 30)
+        sim.publish(channel, {"API_PROJECT_ACTION": "deploy-app", "API_PROJECT_ACTION_ID": 8801,
+                              "API_DEVICE_PUBLIC_UUID": "public-e2e",
+                              "API_PROJECT_APP_NAME": dl.APP, "API_PROJECT_APP_FORMAT": "compressed",
+                              "API_PROJECT_APP_URL": sim.put_file("road.tar.gz", dl.archive("3.1"))})
+        job = dl.result(box, sim, 8801)
+        assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"], job["API_PROJECT_ACTION_MESSAGE"]) == (
+            "SUCCESS", f"Deploy App '{dl.APP}'"), job
+        app = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"][dl.APP]
+        assert (app["API_PROJECT_APP_STATUS"], app["API_PROJECT_APP_VERSION"]) == ("ACTIVE", "3.1")
+        assert box.show(f"{dl.UNIT}.service", "ActiveState") == "active"
+
+        sim.clear()
+        sim.publish(channel, {"API_PROJECT_ACTION": "stop-app", "API_PROJECT_ACTION_ID": 8802,
+                              "API_DEVICE_PUBLIC_UUID": "*", "API_PROJECT_APP_NAME": dl.APP})
+
+        def stopped():
+            for p in sim.publications("_status"):
+                job = p["message"].get("API_DEVICE_ACTION_JOBS", {}).get("stop-app/8802")
+                if job and job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "IN PROGRESS":
+                    return job
+            return None
+        job = sim.wait_until(stopped, 60)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
+        assert box.show(f"{dl.UNIT}.service", "ActiveState") == "inactive"
+        lines = manager_lines(box, box.started)
+        assert "Scheduling Action: deploy-app" in lines and "Scheduling Action: stop-app" in lines
+    finally:
+        dl.remove_app(box)
 
 
 def test_a_failed_app_unit_brings_a_full_ping(manager, sim):
