@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import Program, wait_for  # noqa: E402
+from programs import Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_MANAGER_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager")).resolve()
@@ -136,11 +136,11 @@ class Manager(Program):
         if watchdog:
             environment["WATCHDOG_USEC"] = str(watchdog * 1000000)
         environment.update(env or {})
-        super().__init__([PROGRAM, *args], env=environment)
+        super().__init__(command(PROGRAM, *args), env=environment)
 
 
 def run(*args, timeout=30, **env):
-    return subprocess.run([str(PROGRAM), *args], capture_output=True, text=True, timeout=timeout,
+    return subprocess.run(command(PROGRAM, *args), capture_output=True, text=True, timeout=timeout,
                           env=dict(os.environ, **env))
 
 
