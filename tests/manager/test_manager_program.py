@@ -451,6 +451,8 @@ def test_jobs_addressed_to_the_device_reach_the_services(manager):
         assert [(p["path"], p["json"]["API_PROJECT_ACTION_ID"]) for p in journal.posts] == [
             ("/journal/v1.0/upload", 10)]
 
+        # logged before the job is forwarded, but read from the pipe on a thread of its own
+        manager.wait_printed("Received API Actions: ping", stream="stderr")
         out, log = manager.stdout, logged(manager.stderr)
         assert "Scheduling Action: deploy-app https://x/app.tgz\n" in out
         assert "Scheduling Action: start-logs" not in out
