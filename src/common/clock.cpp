@@ -26,4 +26,18 @@ void Replace(Source* source) {
     replacement.store(source, std::memory_order_release);
 }
 
+Civil CivilTime(int64_t unix_seconds) {
+    using namespace std::chrono;
+    const sys_seconds moment{seconds(unix_seconds)};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date(day);
+    const hh_mm_ss time(moment - day);
+    return {static_cast<int>(date.year()),
+            static_cast<int>(static_cast<unsigned>(date.month())),
+            static_cast<int>(static_cast<unsigned>(date.day())),
+            static_cast<int>(time.hours().count()),
+            static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count())};
+}
+
 }  // namespace kelposmgr::clock

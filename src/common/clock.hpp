@@ -22,4 +22,12 @@ void Sleep(Duration d);
 // Installs a replacement source; nullptr restores the real clock. The source must outlive its use.
 void Replace(Source* source);
 
+// A Unix time's date and time of day in UTC. Worked out in 64 bits: where time_t has 32 (armhf),
+// the C library's calendar calls stop in January 2038.
+struct Civil {
+    int year;
+    int month, day, hour, minute, second;
+};
+Civil CivilTime(int64_t unix_seconds);
+
 }  // namespace kelposmgr::clock

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -34,13 +36,17 @@ void PrintRaw(std::string_view text) {
     WriteAll(STDOUT_FILENO, text);
 }
 
-std::string LogPrefix(long long unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
+std::string LogPrefix(int64_t unix_seconds) {
+    // Only the zone's offset comes from the C library. A 32-bit time_t ends in 2038; later times
+    // take the offset in force at its end.
+    using Limits = std::numeric_limits<std::time_t>;
+    const auto t =
+        static_cast<std::time_t>(std::clamp<int64_t>(unix_seconds, Limits::min(), Limits::max()));
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return std::string(buf, n);
+    const clock::Civil c = clock::CivilTime(unix_seconds + tm.tm_gmtoff);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
 }
 
 void LogRaw(std::string_view text) {

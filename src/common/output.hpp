@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace kelposmgr {
@@ -23,6 +24,6 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The log prefix for a Unix time in local time, "YYYY/MM/DD HH:MM:SS ".
-std::string LogPrefix(long long unix_seconds);
+std::string LogPrefix(int64_t unix_seconds);
 
 }  // namespace kelposmgr

@@ -1,7 +1,6 @@
 #include "manager/status.hpp"
 
 #include <chrono>
-#include <ctime>
 
 #include "common/output.hpp"
 #include "common/timer.hpp"
@@ -20,10 +19,8 @@ constexpr auto kStartDelay = std::chrono::seconds(5);
 constexpr auto kTick = std::chrono::seconds(6);
 
 std::string ClockText(int64_t unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const clock::Civil c = clock::CivilTime(unix_seconds);
+    return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import Program, wait_for  # noqa: E402
+from programs import Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
@@ -80,7 +80,7 @@ class Service(Program):
     """The program running in the sandbox, its output collected as it comes."""
 
     def __init__(self, *args):
-        super().__init__([PROGRAM, *args])
+        super().__init__(command(PROGRAM, *args))
 
     def wait_serving(self):
         def healthy():
@@ -155,16 +155,16 @@ def job_of(report, key):
 # ---------------------------------------------------------------- command line
 
 def test_version_help_and_unknown_flag(device):
-    done = subprocess.run([str(PROGRAM), "-version"], capture_output=True, text=True)
+    done = subprocess.run(command(PROGRAM, "-version"), capture_output=True, text=True)
     assert done.returncode == 0
     lines = done.stdout.split("\n")
     assert lines[0] == VERSION and lines[1].startswith("runtime: g++ ") and lines[2:] == [""]
 
     for flag in ("-h", "--help"):
-        done = subprocess.run([str(PROGRAM), flag], capture_output=True, text=True)
+        done = subprocess.run(command(PROGRAM, flag), capture_output=True, text=True)
         assert (done.returncode, done.stdout, done.stderr) == (0, "", USAGE)
 
-    done = subprocess.run([str(PROGRAM), "--verbose"], capture_output=True, text=True)
+    done = subprocess.run(command(PROGRAM, "--verbose"), capture_output=True, text=True)
     assert done.returncode == 1 and done.stdout == ""
     complaint = "flag provided but not defined: -verbose\n"
     assert done.stderr.startswith(complaint + USAGE)
@@ -174,7 +174,7 @@ def test_version_help_and_unknown_flag(device):
 
 def test_unregistered_device_exits_zero(device):
     CONFIG.write_text(json.dumps(device_config(device, API_RESOURCE_ORG_ID="")))
-    done = subprocess.run([str(PROGRAM)], capture_output=True, text=True, timeout=10)
+    done = subprocess.run(command(PROGRAM), capture_output=True, text=True, timeout=10)
     assert done.returncode == 0
     assert done.stdout.endswith("Info: device is running in unregistered mode, exit now\n")
 

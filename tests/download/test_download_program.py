@@ -137,7 +137,7 @@ def environment(url, **changes):
 
 def step(name, env, as_user=False, **extra):
     user = {"user": USER.pw_uid, "group": USER.pw_gid, "extra_groups": []} if as_user else {}
-    return subprocess.run([str(PROGRAM), name], env=dict(env, PATH="/usr/bin:/bin", **extra),
+    return subprocess.run(programs.command(PROGRAM, name), env=dict(env, PATH="/usr/bin:/bin", **extra),
                           capture_output=True, text=True, timeout=60, **user)
 
 
@@ -275,5 +275,5 @@ def test_invalid_request_and_refusing_actions_service(device, sim):
     assert report.stdout == ("Error: Deploy App 'demo': reporting to the actions service: "
                              "the actions service answered 503 Service Unavailable\n")
 
-    usage = subprocess.run([str(PROGRAM)], capture_output=True, text=True)
+    usage = subprocess.run(programs.command(PROGRAM), capture_output=True, text=True)
     assert (usage.returncode, usage.stdout) == (2, "Usage: kelpos-download prepare|fetch|report\n")

@@ -2,12 +2,20 @@
 waiting for a condition, and a program suite run inside scripts/sandbox from the host."""
 
 import os
+import shlex
 import subprocess
 import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+# A board's build runs under its emulator (qemu-user), named here with its options.
+EMULATOR = shlex.split(os.environ.get("KELPOS_EMULATOR", ""))
+
+
+def command(program, *args):
+    """The argv that runs a built program with args, behind $KELPOS_EMULATOR when set."""
+    return [*EMULATOR, str(program), *(str(a) for a in args)]
 
 
 def wait_for(predicate, timeout=15.0, what="condition", pause=0.02):

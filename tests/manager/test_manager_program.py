@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import Program, wait_for  # noqa: E402
+from programs import Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_MANAGER_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager")).resolve()
@@ -136,11 +136,11 @@ class Manager(Program):
         if watchdog:
             environment["WATCHDOG_USEC"] = str(watchdog * 1000000)
         environment.update(env or {})
-        super().__init__([PROGRAM, *args], env=environment)
+        super().__init__(command(PROGRAM, *args), env=environment)
 
 
 def run(*args, timeout=30, **env):
-    return subprocess.run([str(PROGRAM), *args], capture_output=True, text=True, timeout=timeout,
+    return subprocess.run(command(PROGRAM, *args), capture_output=True, text=True, timeout=timeout,
                           env=dict(os.environ, **env))
 
 
@@ -451,6 +451,8 @@ def test_jobs_addressed_to_the_device_reach_the_services(manager):
         assert [(p["path"], p["json"]["API_PROJECT_ACTION_ID"]) for p in journal.posts] == [
             ("/journal/v1.0/upload", 10)]
 
+        # logged before the job is forwarded, but read from the pipe on a thread of its own
+        manager.wait_printed("Received API Actions: ping", stream="stderr")
         out, log = manager.stdout, logged(manager.stderr)
         assert "Scheduling Action: deploy-app https://x/app.tgz\n" in out
         assert "Scheduling Action: start-logs" not in out

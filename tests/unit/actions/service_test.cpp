@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actions_fixture.hpp"
+#include "support/emulated.hpp"
 #include "transport/http_server.hpp"
 
 namespace kelposmgr::actionsservice {
@@ -77,7 +78,8 @@ TEST(Version, PrintsTheBuildsVersionAndRuntime) {
 }
 
 TEST(VersionDeathTest, VersionOptionExitsZeroWithoutReadingTheConfiguration) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // an emulator cannot start the test program again; forking alone serves, as no thread runs yet
+    GTEST_FLAG_SET(death_test_style, kelposmgr::testing::Emulated() ? "fast" : "threadsafe");
     EXPECT_EXIT(parseargs({"--version"}), ::testing::ExitedWithCode(0), "");
 }
 

@@ -61,6 +61,7 @@ TEST_F(RunState, CounterAdvancesByRenameAndRejectsWhatIsNotANumber) {
         {"devicestatus = 12\n\n", "devicestatus = 13\n\n"},
         {"devicestatus = 007\n", "devicestatus = 8\n\n"},
         {"; comment\ndevicestatus=1\n", "devicestatus = 2\n\n"},
+        {"devicestatus = 4294967295\n", "devicestatus = 4294967296\n\n"},  // past 32 bits
         {"devicestatus = 18446744073709551615\n", "devicestatus = 0\n\n"},
         {"devicestatus = 18446744073709551616\n", nullptr},
         {"devicestatus = abc\n", nullptr},

@@ -318,6 +318,17 @@ TEST(WatchdogRule, AStillCounterFailsAfterOneWholeInterval) {
     EXPECT_FALSE(apart.Check("b", 6));
 }
 
+// Counts that differ only above bit 31 or 32 have moved: a narrower copy would see them still.
+TEST(WatchdogRule, CountsPast32BitsMove) {
+    WatchdogRule rule;
+    for (uint64_t value : {uint64_t{2147483647}, uint64_t{2147483648}, uint64_t{4294967296},
+                           uint64_t{8589934592}, uint64_t{12884901888}}) {
+        EXPECT_FALSE(rule.Check("devicestatus", value)) << value;
+    }
+    EXPECT_FALSE(rule.Check("devicestatus", 12884901888));
+    EXPECT_TRUE(rule.Check("devicestatus", 12884901888));
+}
+
 TEST(WatchdogInterval, FromTheEnvironment) {
     struct Case {
         const char* usec;

@@ -70,6 +70,18 @@ TEST(AppRecords, AppDeviceWritesEveryKeyOfItsCommands) {
     EXPECT_EQ(Encode(APIAppDevice{}), "{}");
 }
 
+TEST(AppRecords, TimesPast2038KeepEveryDigit) {
+    APIAppDevice app;
+    app.Api_Project_App_Last_Status_Time = 4102444800;
+    app.Api_Project_App_Deployment_Date = 4294967297;
+    const std::string text = Encode(app);
+    EXPECT_EQ(text, R"({"API_PROJECT_APP_LAST_STATUS_TIME":4102444800,)"
+                    R"("API_PROJECT_APP_DEPLOYMENT_DATE":4294967297})");
+    APIAppDevice back;
+    ASSERT_FALSE(json::Unmarshal(text, back));
+    EXPECT_EQ(back, app);
+}
+
 TEST(AppNames, WholeNameMustMatch) {
     const std::pair<std::string, bool> cases[] = {
         {"my-app_2.0", true}, {"ab", true},           {std::string(64, 'a'), true},

@@ -181,6 +181,32 @@ TEST(DeviceReport, JobKeyUsesTheTimeForAMissingId) {
     EXPECT_EQ(ActionJobKey("deploy-app", -4, 1), "deploy-app/-4");
 }
 
+// Ids past 2^31 and 2^53 and times past 2038 keep every digit on 32-bit targets and through the
+// JSON reader (a double would round 2^53 + 1).
+TEST(ActionJob, WideNumbersKeepEveryDigit) {
+    APIActionDeviceJob job;
+    job.Api_Project_Action = "ping";
+    job.Api_Project_Action_Id = 9007199254740993;
+    job.Api_Project_Action_Start_Timestamp = 4102444799;
+    job.Api_Project_Action_Timestamp = 4102444800;
+    APIActionDevice report;
+    report.Api_Device_Uptime = 4294967296;
+    report.Api_Device_Action_Jobs[ActionJobKey("ping", 0, 4102444800)] = job;
+    const std::string text = Encode(report);
+    EXPECT_EQ(text,
+              R"({"API_DEVICE_UPTIME":4294967296,"API_DEVICE_SYSTEM_SETTINGS":{"SYSTEM_NETWORK":)"
+              R"({"WIFI":{}}},"API_DEVICE_ACTION_JOBS":{"ping/4102444800":{)"
+              R"("API_PROJECT_ACTION_ID":9007199254740993,"API_PROJECT_ACTION":"ping",)"
+              R"("API_DEVICE_SYSTEM_SETTINGS":{"SYSTEM_NETWORK":{"WIFI":{}}},)"
+              R"("API_PROJECT_ACTION_START_TIMESTAMP":4102444799,)"
+              R"("API_PROJECT_ACTION_TIMESTAMP":4102444800,"API_PROJECT_ACTION_PROGRESS":{}}}})");
+    APIActionDevice back;
+    ASSERT_FALSE(json::Unmarshal(text, back));
+    EXPECT_EQ(back.Api_Device_Uptime, 4294967296);
+    EXPECT_EQ(back.Api_Device_Action_Jobs, report.Api_Device_Action_Jobs);
+    EXPECT_EQ(ActionJobKey("reboot", 2147483648, 1), "reboot/2147483648");
+}
+
 TEST(StatusTables, SystemStateToDeviceStatus) {
     const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
         {"initializing", "STARTING"},

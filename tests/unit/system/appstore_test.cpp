@@ -144,6 +144,7 @@ TEST_F(AppStore, DeploymentDateIsAWholeDecimalOrZero) {
     const std::string slot = kStore + "/web/A";
     const std::pair<std::string, int64_t> cases[] = {
         {"1715680000", 1715680000},
+        {"4102444800", 4102444800},  // past 2038
         {"-5", -5},
         {"+7", 7},
         {"", 0},
@@ -157,6 +158,8 @@ TEST_F(AppStore, DeploymentDateIsAWholeDecimalOrZero) {
         Write(slot + "/.deployment_date", text);
         EXPECT_EQ(ReadAppDeploymentDate(slot), want) << "'" << text << "'";
     }
+    EXPECT_FALSE(WriteAppDeploymentDate(slot, 9223372036854775807));
+    EXPECT_EQ(ReadAppDeploymentDate(slot), 9223372036854775807);
 }
 
 // A slot is the root directory of the app's own units, so its files may be anything.

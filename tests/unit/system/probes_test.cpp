@@ -28,7 +28,8 @@ using ::testing::internal::GetCapturedStdout;
 
 // Recorded program outputs and kernel files.
 std::string DataPath(const std::string& name) {
-    return (fs::path(__FILE__).parent_path() / "data" / name).string();
+    // __FILE__ may be relative to the build (ccache rewrites paths)
+    return (fs::path(KELPOS_SOURCE_DIR) / "tests/unit/system/data" / name).string();
 }
 std::string Data(const std::string& name) {
     auto text = files::ReadFile(DataPath(name));
