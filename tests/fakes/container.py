@@ -49,7 +49,10 @@ def package_file():
         if not deb.is_file():
             raise FileNotFoundError(f"KELPOS_DEB={deb} is not a file")
         return deb
-    found = sorted((REPO / "build-deb").glob(f"{PACKAGE}_*.deb"))
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    # the boards' packages (scripts/build deb-arm64 ...) lie beside it
+    found = sorted((REPO / "build-deb").glob(f"{PACKAGE}_*_{arch}.deb"))
     if len(found) != 1:
         raise FileNotFoundError(f"{REPO / 'build-deb'} holds {len(found)} packages, not one: "
                                 "build it with `scripts/build deb` or set KELPOS_DEB")
