@@ -19,7 +19,7 @@ STATE = "/run/kelpos-manager/manager/state"
 
 def manager_lines(box, since):
     return box.run("journalctl", "--no-pager", "-o", "cat", "-u", MANAGER,
-                   f"--since=@{since:.0f}").stdout
+                   f"--since=@{int(since)}").stdout  # rounded down: nothing of the first second lost
 
 
 def restarts(box):
@@ -225,7 +225,9 @@ def test_sigterm_ends_the_supervision_with_status_zero(manager, sim):
     manager.systemctl("stop", MANAGER)
     assert (manager.show(MANAGER, "ExecMainStatus"), manager.show(MANAGER, "Result")) == (
         "0", "success")
-    lines = manager_lines(manager, manager.started)
+    # the journal reads the last lines from the pipe after the process is gone
+    lines = wait_for(lambda: "'deviceactions' to cleanup" in (
+        text := manager_lines(manager, manager.started)) and text, 10, "the last lines")
     for line in ("Deamon received signal, cleaning states",
                  "Daemon Notifying service 'devicestatus' to cleanup",
                  "Daemon Notifying service 'deviceactions' to cleanup"):
