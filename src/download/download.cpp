@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "common/files.hpp"
 #include "common/output.hpp"
@@ -171,7 +173,9 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     transport::ClientOptions options;
     options.connect = limits.connect;
     options.total = limits.total;
-    options.max_reply_body = limits.max_bytes;
+    // a 32-bit board's size_t is narrower than the limit's type
+    options.max_reply_body = static_cast<size_t>(
+        std::min<uint64_t>(limits.max_bytes, std::numeric_limits<size_t>::max()));
     options.extra_ca_file = settings->certificate;
     transport::HttpClient client(options);
 
