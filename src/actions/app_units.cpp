@@ -89,14 +89,9 @@ bool IsPlainUnitFileName(std::string_view name) {
 
 // The names of the app's mount units, from its backups, in name order.
 Expected<std::vector<std::string>> MountBackups(const std::string& slot) {
-    const std::string dir = MetaMountDir(slot);
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return Fail(PathError("open", dir, ec.value()));
+    auto listed = files::ListNames(MetaMountDir(slot));
+    if (!listed) return listed;
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     std::erase_if(names, [](const std::string& n) { return !IsPlainUnitFileName(n); });
     return names;

@@ -75,17 +75,6 @@ std::string AppStatusFailed() {
     return std::string(records::Find(tavrikapps::AppStatusFromState, "failed").value_or("ERRORS"));
 }
 
-Expected<std::vector<std::string>> ListDir(const std::string& dir) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return Fail(PathError("open", dir, ec.value()));
-    return names;
-}
-
 bool AnyNameContains(const std::vector<std::string>& names, const std::string& part) {
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& n) { return n.find(part) != std::string::npos; });
@@ -705,7 +694,7 @@ Error ScheduleStartApp(const kelpos::APIKelpOSConfig& config, const APIApp& app,
     const std::string root = AppRoot(manifest.Name);
     auto target = ReadActiveLink(manifest.Name);
     const std::string running = target ? BaseName(*target) : std::string();
-    auto entries = ListDir(root);
+    auto entries = files::ListNames(root);
     if (!entries) return entries.error();
     if (manifest.AppFormat.empty()) manifest.AppFormat = "compressed";
     if (!running.empty() && AnyNameContains(*entries, running)) {
@@ -853,7 +842,7 @@ Error ScheduleStopApp(const TavrikApp& manifest) {
 Error ScheduleDisableApp(const TavrikApp& manifest) {
     auto target = ReadActiveLink(manifest.Name);
     const std::string running = target ? BaseName(*target) : std::string();
-    auto entries = ListDir(AppRoot(manifest.Name));
+    auto entries = files::ListNames(AppRoot(manifest.Name));
     if (!entries) return entries.error();
     if (!running.empty() && AnyNameContains(*entries, running)) {
         Print("Disable App: App '{}' found deployed at '{}'\n", manifest.Name, running);

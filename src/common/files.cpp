@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -214,6 +215,17 @@ Error CopyFile(const std::string& source, const std::string& destination, mode_t
     }
     ::fsync(out_fd.get());
     return {};
+}
+
+Expected<std::vector<std::string>> ListNames(const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return Fail(PathError("open", dir, ec.value()));
+    return names;
 }
 
 void MakeDirs(const std::string& path, mode_t mode) {

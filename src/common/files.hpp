@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -72,6 +73,9 @@ Error CopyFile(const std::string& source, const std::string& destination, mode_t
 // Like mkdir -p: the mode (less the umask) applies to every directory it creates. Failures
 // are ignored; callers that need the directory find out when they use it.
 void MakeDirs(const std::string& path, mode_t mode);
+
+// The names in a directory, in no fixed order; "open <dir>: ..." when it cannot be read.
+Expected<std::vector<std::string>> ListNames(const std::string& dir);
 
 // True when the path can be examined (exists).
 bool Exists(const std::string& path);
