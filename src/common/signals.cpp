@@ -3,10 +3,28 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace kelposmgr::signals {
+namespace {
+
+std::atomic<bool> end_on_arrival{false};
+
+// Raised in the thread that took the signal, the only one that is not blocking it once
+// unblocked: raised from another thread, a process-wide kill (qemu's user-mode emulator turns
+// a default action into one) could be taken by a sigwait again and lost.
+void EndProcess(int sig) {
+    (void)::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    (void)::raise(sig);
+}
+
+}  // namespace
 
 Handoff<int>& Route(std::initializer_list<int> which) {
     static Handoff<int> queue;
@@ -19,11 +37,17 @@ Handoff<int>& Route(std::initializer_list<int> which) {
         std::thread([set] {
             for (;;) {
                 int sig = 0;
-                if (sigwait(&set, &sig) == 0) queue.Send(sig);
+                if (sigwait(&set, &sig) != 0) continue;
+                if (end_on_arrival.load()) EndProcess(sig);
+                queue.Send(sig);
             }
         }).detach();
     });
     return queue;
+}
+
+void EndProcessOnArrival(bool on) {
+    end_on_arrival.store(on);
 }
 
 }  // namespace kelposmgr::signals

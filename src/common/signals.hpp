@@ -12,4 +12,8 @@ namespace kelposmgr::signals {
 // per process, before other threads start; later calls return the same queue.
 Handoff<int>& Route(std::initializer_list<int> which);
 
+// While on, a routed signal ends the process the way it ends a program that does not handle
+// it, instead of going to the queue: for a start that may wait long before anyone receives.
+void EndProcessOnArrival(bool on);
+
 }  // namespace kelposmgr::signals

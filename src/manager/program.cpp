@@ -1,11 +1,9 @@
 #include "manager/program.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/flags.hpp"
 #include "common/output.hpp"
@@ -24,37 +22,6 @@ bool Examinable(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0;
 }
-
-// Until the supervision takes the signals, one ends the process the way it ends a program
-// that does not handle it: registration may wait for an hour and must not hold up a stop.
-class StartupGuard {
-  public:
-    explicit StartupGuard(Handoff<int>& signals)
-        : thread_([this, &signals] {
-              int value = 0;
-              if (Select(Case{&done_, &value}, Case{&signals, &value}) == 0) return;
-              (void)::signal(value, SIG_DFL);
-              sigset_t set;
-              sigemptyset(&set);
-              sigaddset(&set, value);
-              pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-              (void)::raise(value);
-          }) {}
-    ~StartupGuard() { End(); }
-    StartupGuard(const StartupGuard&) = delete;
-    StartupGuard& operator=(const StartupGuard&) = delete;
-
-    // Leaves the signals to their queue.
-    void End() {
-        if (!thread_.joinable()) return;
-        done_.Send(1);
-        thread_.join();
-    }
-
-  private:
-    Handoff<int> done_;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -142,7 +109,8 @@ int Main(const std::vector<std::string>& args) {
 
     // before any thread starts, so that every thread leaves these signals to the queue
     Handoff<int>& signals = signals::Route({SIGINT, SIGTERM, SIGQUIT, SIGABRT});
-    StartupGuard guard(signals);
+    // registration may wait for an hour and must not hold up a stop
+    signals::EndProcessOnArrival(true);
 
     Print("Info: KelpOS Manager Starting: release: {}, version: {}\n", options->release, Version());
     Notify("STATUS=starting");
@@ -163,7 +131,7 @@ int Main(const std::vector<std::string>& args) {
         return 1;
     }
     Print("Info: KelpOS Manager Entered Watching State for services and actions\n");
-    guard.End();
+    signals::EndProcessOnArrival(false);
     Notify("READY=1\nSTATUS=watching services and actions");
 
     client::Client& client = *(*daemon)->Client;
