@@ -61,6 +61,11 @@ def start_manager(box, program=None):
         shutil.copyfile(program, box.path("/run/bench/kelpos-manager"))
         box.run("chmod", "755", "/run/bench/kelpos-manager")
         text += "ExecStart=\nExecStart=/run/bench/kelpos-manager\n"
+        # a systemctl that is not the system's own path: every question goes to a process, as
+        # in the loop compared with, and not to systemd's bus
+        box.run("mkdir", "-p", "/run/bench/bin")
+        box.run("ln", "-sf", "/usr/bin/systemctl", "/run/bench/bin/systemctl")
+        text += "Environment=PATH=/run/bench/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
     box.write(dropin, text)
     box.systemctl("daemon-reload")
     box.systemctl("start", MANAGER)
@@ -159,7 +164,7 @@ def main():
         start_manager(box)
         time.sleep(3)
         memory(box)
-        steady_cpu(box, "one show call per pass")
+        steady_cpu(box, "unit states in one call per pass")
         box.systemctl("stop", MANAGER)
         start_manager(box, perunit)
         steady_cpu(box, "one call and summary per unit")

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Measures kelpos-manager under real systemd in the end-to-end container (not run in CI):
 #   - CPU of the manager's unit (its cgroup's cpu.stat, children included) over 120 s of steady
-#     state with 10 apps of 3 running units each, for the manager of build/ and for a build
+#     state with 10 apps of 3 running units each, for the packaged manager and for a build
 #     whose status loop asks systemd once per unit and takes every unit's summary;
 #   - idle memory after start (RSS, anonymous), its threads, and the stripped binary's size;
 #   - the time from a publish on the simulator to the job's POST on the actions socket, over

@@ -72,9 +72,16 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
             return stored.error();
         }
         StatusLook look;
+#ifdef KELPOS_PER_UNIT_APP_STATUS
+        // the benchmark's comparison: a state call and a summary per unit
+        look.apps =
+            managersystem::GetStatusTavrikApps(config->Api_Project_Id, config->Api_Device_UUID)
+                .value_or(tavrikapps::AppDeviceMap{});
+#else
         look.apps =
             managersystem::GetStatesTavrikApps(config->Api_Project_Id, config->Api_Device_UUID)
                 .value_or(tavrikapps::AppDeviceMap{});
+#endif
         if (counter_pass) system_settings = tavriksystem::GetDeviceSystemSettings();
         look.now = clock::Now();
         look.stored_status = std::move(*stored);
