@@ -12,9 +12,9 @@ namespace {
 
 std::atomic<bool> end_on_arrival{false};
 
-// Raised in the thread that took the signal, the only one that is not blocking it once
-// unblocked: raised from another thread, a process-wide kill (qemu's user-mode emulator turns
-// a default action into one) could be taken by a sigwait again and lost.
+// Raised in the thread that took the signal, which is then the only thread not blocking it. A
+// raise from another thread could come back to this thread's sigwait and be lost: qemu's
+// user-mode emulator carries out a default action with a process-wide kill.
 void EndProcess(int sig) {
     (void)::signal(sig, SIG_DFL);
     sigset_t one;
