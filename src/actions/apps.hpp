@@ -27,7 +27,7 @@ using tavrikapps::TavrikApp;
 inline constexpr const char* kDownloadEnvironment = paths::kDownloadEnvironment;
 inline constexpr const char* kAppsExtract = paths::kAppsExtract;
 inline constexpr const char* kAppsShared = "/data/apps/shared";
-inline constexpr const char* kDownloadService = "kelpos-download";
+inline constexpr const char* kDownloadService = paths::kDownloadService;
 
 // Pause before the report of a failed download.
 inline constexpr clock::Duration kDownloadFailureDelay = std::chrono::seconds(2);

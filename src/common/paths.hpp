@@ -50,10 +50,13 @@ inline constexpr const char* kManagerUpdateEnvironment =
 inline constexpr const char* kAppsStore = "/data/apps/store";
 // the active link inside an app root, pointing to the active slot "<root>/A/" or "<root>/B/"
 inline constexpr const char* kAppActiveLink = ".###current";
-// the download unit: its environment file (written by the actions service), where it downloads
-// and where it unpacks an app, as <extract>/<device>/<app>/
+// the download unit: its name, its environment file (written by the actions service), the
+// request a run started with (root's alone), where it downloads and where it unpacks an app,
+// as <extract>/<device>/<app>/
+inline constexpr const char* kDownloadService = "kelpos-download";
 inline constexpr const char* kDownloadEnvironment =
     "/run/kelpos-manager/kelpos-download/current_environment";
+inline constexpr const char* kDownloadRequest = "/run/kelpos-manager/kelpos-download.request";
 inline constexpr const char* kAppsDownload = "/data/apps/download";
 inline constexpr const char* kAppsExtract = "/data/apps/extract";
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/output.hpp"
@@ -17,6 +18,7 @@
 #include "common/text.hpp"
 #include "config/settings.hpp"
 #include "records/tavrikapps.hpp"
+#include "system/exec.hpp"
 #include "transport/http_client.hpp"
 #include "transport/http_server.hpp"
 #include "transport/managerhttp.hpp"
@@ -27,11 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
-constexpr const char* kVariables[] = {"API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME",
-                                      "API_PROJECT_APP_URL", "API_PROJECT_APP_FORMAT",
-                                      "API_DEVICE_UUID",
-                                      // set by systemd for the report step
-                                      "SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
+// the request, as the actions service writes it
+constexpr const char* kRequestVariables[] = {"API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME",
+                                             "API_PROJECT_APP_URL", "API_PROJECT_APP_FORMAT",
+                                             "API_DEVICE_UUID"};
+// set by systemd for the report step
+constexpr const char* kResultVariables[] = {"SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
 // Progress lines at most this often.
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 
@@ -55,10 +58,47 @@ Error PostJob(const APIActionDeviceJob& job) {
     return {};
 }
 
+// The request's variables as "NAME=value" lines; nothing when a value holds a line break.
+std::optional<std::string> RequestText(const Environment& env) {
+    std::string text;
+    for (const char* name : kRequestVariables) {
+        const std::string value = Get(env, name);
+        if (value.find('\n') != std::string::npos) return std::nullopt;
+        text += fmt::format("{}={}\n", name, value);
+    }
+    return text;
+}
+
+// env with the request recorded by the prepare step in place of its own, when there is one.
+Environment RecordedRequest(const Environment& env) {
+    auto text = files::ReadRegularNoFollow(paths::kDownloadRequest, 64 * 1024);
+    if (!text) return env;
+    Environment recorded = env;
+    for (const char* name : kRequestVariables) recorded.erase(name);
+    for (std::string_view line : text::Split(*text, '\n')) {
+        const size_t at = line.find('=');
+        if (at == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, at);
+        if (std::ranges::find(kRequestVariables, name) != std::end(kRequestVariables)) {
+            recorded[std::string(name)] = std::string(line.substr(at + 1));
+        }
+    }
+    return recorded;
+}
+
 // An invalid request names no paths to clear; fetch refuses it and report tells the cloud.
+// The request is recorded for the report step: a "deploy-app" that arrives during the download
+// rewrites the environment file, which systemd reads again for every step.
 int Prepare(const Environment& env) {
     DownloadRequest request;
     if (!ReadRequest(env, request)) RemoveLeftovers(request);
+    const auto text = RequestText(env);
+    Error err = text ? files::WriteFileAtomic(paths::kDownloadRequest, *text, 0600)
+                     : Error("the request holds a line break");
+    if (err) {
+        Print("Error: recording the download request: {}\n", err.message());
+        ::unlink(paths::kDownloadRequest);
+    }
     return 0;
 }
 
@@ -75,7 +115,7 @@ int Fetch(const Environment& env) {
     return 1;
 }
 
-int Report(const Environment& env) {
+int ReportRequest(const Environment& env) {
     DownloadRequest request;
     Error err = ReadRequest(env, request);
     if (!text::ParseInt(Get(env, "API_PROJECT_ACTION_ID"))) {
@@ -114,13 +154,35 @@ int Report(const Environment& env) {
     return 0;
 }
 
+// Reports the request this run started with. A "deploy-app" that came during the run has
+// rewritten the environment file, and its start merged into this run: once this run has
+// stopped, it gets a run of its own.
+int Report(const Environment& env) {
+    const Environment started = RecordedRequest(env);
+    ::unlink(paths::kDownloadRequest);
+    const int status = ReportRequest(started);
+    if (RequestText(started) != RequestText(env)) {
+        const std::string app = Get(env, "API_PROJECT_APP_NAME");
+        Print("Info: Deploy App '{}': asked for during this download, downloading it next\n", app);
+        // "restart": a start would merge into this run's start job, which lasts until this step
+        // ends; a restart waits for the stop under way and then starts the unit again
+        if (Error err = managersystem::ExecuteCommand(
+                managersystem::SystemctlPath(), {"restart", "--no-block", paths::kDownloadService})) {
+            Print("Error: Deploy App '{}': starting its download: {}\n", app, err.message());
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 Environment ProcessEnvironment() {
     Environment env;
-    for (const char* name : kVariables) {
+    auto take = [&env](const char* name) {
         if (const char* value = std::getenv(name)) env.emplace(name, value);
-    }
+    };
+    std::ranges::for_each(kRequestVariables, take);
+    std::ranges::for_each(kResultVariables, take);
     return env;
 }
 

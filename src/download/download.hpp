@@ -14,10 +14,12 @@
 // The download unit kelpos-download: started by the actions service for a "deploy-app" job, it
 // fetches the app over HTTPS, unpacks it into /data/apps/extract/<device>/<app>/ and hands the
 // outcome back to the actions service. Three steps, each its own run of the program:
-//   prepare (root)           clears what an earlier run of this app left behind;
+//   prepare (root)           clears what an earlier run of this app left behind and records
+//                            the request the run is for;
 //   fetch   (kelpos-download) downloads and unpacks, and leaves a short failure reason;
 //   report  (root)           makes the unpacked tree root's and posts "local-deploy-app", or
-//                            posts a "feedback-device" job that tells the cloud why it failed.
+//                            posts a "feedback-device" job that tells the cloud why it failed;
+//                            a request that came during the run is started after it.
 namespace kelposmgr::download {
 
 using tavrikdevice::APIActionDeviceJob;

@@ -137,7 +137,8 @@ def environment(url, **changes):
 
 def step(name, env, as_user=False, **extra):
     user = {"user": USER.pw_uid, "group": USER.pw_gid, "extra_groups": []} if as_user else {}
-    return subprocess.run(programs.command(PROGRAM, name), env=dict(env, PATH="/usr/bin:/bin", **extra),
+    return subprocess.run(programs.command(PROGRAM, name),
+                          env=dict(env, **{"PATH": "/usr/bin:/bin", **extra}),
                           capture_output=True, text=True, timeout=60, **user)
 
 
@@ -253,6 +254,41 @@ def test_reason_left_by_fetch_is_cleaned_before_it_reaches_the_cloud(device, sim
     report = step("report", env, SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
     assert device.bodies[0][2] == feedback("Error: Deploy App 'demo': bad thing ]0;x yyyyyyyyyy")
     assert report.returncode == 0 and not (DOWNLOAD / "failure").exists()
+
+
+def test_a_request_that_arrives_during_a_download_gets_a_run_of_its_own(device, sim, tmp_path):
+    first = environment(sim.put_file("demo.tar.gz", tar_gz(APP)))
+    second = environment(sim.put_file("other.tar.gz", tar_gz(APP)), API_PROJECT_ACTION_ID="43",
+                         API_PROJECT_APP_NAME="other")
+    calls = tmp_path / "systemctl-calls"
+    systemctl = tmp_path / "bin" / "systemctl"
+    systemctl.parent.mkdir()
+    systemctl.write_text(f'#!/bin/sh\necho "$@" >> {calls}\n')
+    systemctl.chmod(0o755)
+    path = f"{systemctl.parent}:/usr/bin:/bin"
+    assert step("prepare", first).returncode == 0
+    assert step("fetch", first, as_user=True).returncode == 0
+    # the actions service rewrote the environment file, which systemd reads for every step
+    report = step("report", second, PATH=path, SERVICE_RESULT="success", EXIT_CODE="exited",
+                  EXIT_STATUS="0")
+    assert report.returncode == 0
+    assert [json.loads(body)["API_PROJECT_ACTION_ID"] for _, _, body in device.bodies] == [42]
+    assert json.loads(device.bodies[0][2])["API_PROJECT_APP_URL"] == first["API_PROJECT_APP_URL"]
+    assert report.stdout == (
+        "Info: App 'demo' unpacked into /data/apps/extract/uuid-1/demo, deployment requested\n"
+        "Info: Deploy App 'other': asked for during this download, downloading it next\n")
+    assert calls.read_text() == "restart --no-block kelpos-download\n"
+    assert not Path("/run/kelpos-manager/kelpos-download.request").exists()
+
+    # the run it asked for reports the second request and starts nothing more
+    prepare, fetch, report = (step("prepare", second), step("fetch", second, as_user=True),
+                              step("report", second, PATH=path, SERVICE_RESULT="success",
+                                   EXIT_CODE="exited", EXIT_STATUS="0"))
+    assert (prepare.returncode, fetch.returncode, report.returncode) == (0, 0, 0)
+    assert json.loads(device.bodies[1][2])["API_PROJECT_ACTION_ID"] == 43
+    assert calls.read_text() == "restart --no-block kelpos-download\n"
+    assert tree(EXTRACT / "uuid-1") == ["demo", "demo/app.yaml", "demo/bin", "demo/bin/web",
+                                        "other", "other/app.yaml", "other/bin", "other/bin/web"]
 
 
 def test_invalid_request_and_refusing_actions_service(device, sim):

@@ -1,7 +1,8 @@
 """The download unit under real systemd: a "deploy-app" posted on the actions socket with the URL
 of an archive the simulator serves over HTTPS is fetched by kelpos-download as its own user,
 handed back as "local-deploy-app", and runs; a bad archive is reported "FAILED" and leaves the
-store as it was. Also the unit's exposure rating."""
+store as it was; a "deploy-app" that arrives during a download runs after it. Also the unit's
+exposure rating."""
 
 import io
 import json
@@ -19,13 +20,13 @@ COMMAND = ("/bin/busybox sh -c 'while true; do echo beat > /heartbeat; "
 DOWNLOAD = "kelpos-download.service"
 
 
-def archive(version):
+def archive(version, app=APP, unit=UNIT):
     out = io.BytesIO()
-    manifest = (f"name: {APP}\nversion: '{version}'\napps:\n  {UNIT}:\n"
+    manifest = (f"name: {app}\nversion: '{version}'\napps:\n  {unit}:\n"
                 f"    command: \"{COMMAND}\"\n").encode()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
-        for name, data, mode in ((f"{APP}/app.yaml", manifest, 0o644),
-                                 (f"{APP}/bin/busybox", open("/bin/busybox", "rb").read(), 0o755)):
+        for name, data, mode in ((f"{app}/app.yaml", manifest, 0o644),
+                                 (f"{app}/bin/busybox", open("/bin/busybox", "rb").read(), 0o755)):
             info = tarfile.TarInfo(name)
             info.size, info.mode = len(data), mode
             tar.addfile(info, io.BytesIO(data))
@@ -48,11 +49,15 @@ def result(box, sim, action_id, timeout=120):
                              + box.journal(ACTIONS)[-3000:]) from None
 
 
+def post_deploy(box, action_id, url, app=APP):
+    assert box.post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "deploy-app",
+                         "API_PROJECT_APP_NAME": app, "API_PROJECT_APP_URL": url,
+                         "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+
+
 def deploy(box, sim, action_id, url):
     sim.clear()
-    assert box.post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "deploy-app",
-                         "API_PROJECT_APP_NAME": APP, "API_PROJECT_APP_URL": url,
-                         "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+    post_deploy(box, action_id, url)
     return result(box, sim, action_id)
 
 
@@ -60,15 +65,22 @@ def store(box):
     return box.run("find", ROOT, "-not", "-name", "heartbeat", "-printf", "%p %l %U\n").stdout
 
 
-def remove_app(box):
+def remove_app(box, app=APP, unit=UNIT):
     """Everything a deployment of the app left: units, mounts, store, extract and shared."""
-    mounts = [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount"
+    mounts = [f"data-apps-store-{app}-{slot}-{p.replace('/', '-')}.mount"
               for slot in "AB" for p in POINTS]
-    box.systemctl("stop", f"{UNIT}.service", *mounts, check=False)
-    box.remove(ROOT, f"/data/apps/extract/uuid-e2e/{APP}", f"/data/apps/shared/{APP}",
-               f"/etc/systemd/system/{UNIT}.service",
+    box.systemctl("stop", f"{unit}.service", *mounts, check=False)
+    box.remove(f"/data/apps/store/{app}", f"/data/apps/extract/uuid-e2e/{app}",
+               f"/data/apps/shared/{app}", f"/etc/systemd/system/{unit}.service",
                *[f"/etc/systemd/system/{m}" for m in mounts])
     box.systemctl("daemon-reload")
+
+
+def make_app_dirs(box):
+    """What the manager sets up at its start (an earlier test may have removed it)."""
+    box.run("install", "-d", "-m", "0700", "/data/apps/store")
+    for d in ("/data/apps/download", "/data/apps/extract"):
+        box.run("install", "-d", "-m", "0700", "-o", "kelpos-download", "-g", "kelpos-download", d)
 
 
 def test_unit_is_rated_ok_or_better(container):
@@ -80,10 +92,7 @@ def test_unit_is_rated_ok_or_better(container):
 
 def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(actions, sim):
     box = actions
-    # what the manager sets up at its start (an earlier test may have removed it)
-    box.run("install", "-d", "-m", "0700", "/data/apps/store")
-    for d in ("/data/apps/download", "/data/apps/extract"):
-        box.run("install", "-d", "-m", "0700", "-o", "kelpos-download", "-g", "kelpos-download", d)
+    make_app_dirs(box)
     try:
         job = deploy(box, sim, 9101, sim.put_file("dlapp-1.tar.gz", archive("1.0")))
         assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"],
@@ -122,3 +131,26 @@ def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(action
         assert box.show(DOWNLOAD, "Result") == "success"
     finally:
         remove_app(box)
+
+
+def test_a_deploy_app_that_arrives_during_a_download_runs_after_it(actions, sim):
+    box = actions
+    make_app_dirs(box)
+    second_app, second_unit = f"{APP}two", f"{UNIT}-two"
+    try:
+        # the first download trickles, so that the second request comes while it runs
+        sim.set_answer("files", times=1, mode="trickle", chunk=128 * 1024, delay=0.5)
+        post_deploy(box, 9103, sim.put_file("dlapp-slow.tar.gz", archive("1.0")))
+        wait_for(lambda: box.show(DOWNLOAD, "ActiveState") == "activating", 30, "the download")
+        post_deploy(box, 9104, sim.put_file("dlapp2.tar.gz", archive("2.0", second_app, second_unit)),
+                    second_app)
+        for action_id in (9103, 9104):
+            job = result(box, sim, action_id)
+            assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
+        for unit in (UNIT, second_unit):
+            wait_for(lambda: box.show(f"{unit}.service", "ActiveState") == "active", 30, unit)
+        assert f"Info: Deploy App '{second_app}': asked for during this download, downloading it " \
+            "next" in box.journal(DOWNLOAD)
+    finally:
+        remove_app(box)
+        remove_app(box, second_app, second_unit)
