@@ -166,8 +166,9 @@ int Report(const Environment& env) {
         Print("Info: Deploy App '{}': asked for during this download, downloading it next\n", app);
         // "restart": a start would merge into this run's start job, which lasts until this step
         // ends; a restart waits for the stop under way and then starts the unit again
-        if (Error err = managersystem::ExecuteCommand(
-                managersystem::SystemctlPath(), {"restart", "--no-block", paths::kDownloadService})) {
+        if (Error err =
+                managersystem::ExecuteCommand(managersystem::SystemctlPath(),
+                                              {"restart", "--no-block", paths::kDownloadService})) {
             Print("Error: Deploy App '{}': starting its download: {}\n", app, err.message());
         }
     }
