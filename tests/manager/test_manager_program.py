@@ -540,7 +540,9 @@ def test_signal_during_registration_ends_the_process(device, notify):
     device.set_answer("discovery", status=503)
     m = Manager()
     m.wait_printed("Error: fetch-endpoints: will retry in 5.000000 minutes\n")
-    assert "STATUS=fetching the device endpoint: retry in 300 s" in notify.texts()
+    # the status datagram may follow the printed line by a moment
+    wait_for(lambda: "STATUS=fetching the device endpoint: retry in 300 s" in notify.texts(), 5,
+             "the retry status")
     assert m.stop() == -signal.SIGTERM
     assert not [t for t in notify.texts() if t.startswith("READY=1")]
 
