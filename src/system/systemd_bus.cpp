@@ -25,7 +25,8 @@ using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // what SD_BUS_ERROR_NULL holds; the macro is a C compound literal
+    sd_bus_error error{nullptr, nullptr, 0};
     ~BusError() { sd_bus_error_free(&error); }
 };
 
