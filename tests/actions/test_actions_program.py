@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import Program, command, wait_for  # noqa: E402
+from programs import PATIENCE, Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
@@ -51,7 +51,7 @@ def exchange(raw, timeout=10.0):
     """Sends raw bytes on the service socket; returns (status, headers, body) or None when the
     connection ends without a reply."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
+        s.settimeout(timeout * PATIENCE)
         s.connect(SOCKET)
         s.sendall(raw)
         data = b""
@@ -94,7 +94,8 @@ class Service(Program):
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
-    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5) as s:
+    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5,
+                           patience=PATIENCE) as s:
         yield s
 
 
@@ -135,7 +136,10 @@ def service(device):
     svc = Service()
     svc.wait_serving()
     # the start-up report first, so tests see only their own
-    device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
+    try:
+        device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
+    except TimeoutError:
+        pytest.fail(f"no start-up report; the service printed:\n{svc.stdout}{svc.stderr}")
     svc.wait_printed("Pubsub: publish() 'ping' succeeded\n")
     device.clear()
     svc.sim = device

@@ -101,7 +101,8 @@ class ActionsSocket(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
-    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5) as s:
+    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5,
+                           patience=programs.PATIENCE) as s:
         yield s
 
 

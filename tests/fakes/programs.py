@@ -11,6 +11,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 # A board's build runs under its emulator (qemu-user), named here with its options.
 EMULATOR = shlex.split(os.environ.get("KELPOS_EMULATOR", ""))
+# Emulated programs start and answer several times slower, so every time limit stretches.
+PATIENCE = 4.0 if EMULATOR else 1.0
 
 
 def command(program, *args):
@@ -20,7 +22,7 @@ def command(program, *args):
 
 def wait_for(predicate, timeout=15.0, what="condition", pause=0.02):
     """The first true value of predicate(), asked every pause seconds."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * PATIENCE
     while True:
         value = predicate()
         if value:
@@ -65,7 +67,7 @@ class Program:
         return self.finish(timeout)
 
     def finish(self, timeout=15.0):
-        code = self.proc.wait(timeout)
+        code = self.proc.wait(timeout * PATIENCE)
         for reader in self.readers:
             reader.join(5)
         return code

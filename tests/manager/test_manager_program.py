@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import Program, command, wait_for  # noqa: E402
+from programs import PATIENCE, Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_MANAGER_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager")).resolve()
@@ -151,7 +151,8 @@ def logged(stderr):
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
-    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5) as s:
+    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5,
+                           patience=PATIENCE) as s:
         yield s
 
 

@@ -436,13 +436,15 @@ class PubNub:
 class CloudSim:
     """The simulator in this process: start() serves on background threads,
     stop() ends it. Port 0 picks a free port, kept for restarts; control_port
-    None runs no control API."""
+    None runs no control API. wait_until's time limits are multiplied by
+    patience, for devices that run slowly (emulated)."""
 
     def __init__(self, state_dir=DEFAULT_STATE_DIR, port=0, pubnub_port=0, control_port=None,
                  poll_timeout=DEFAULT_POLL_TIMEOUT, pub_key=DEFAULT_PUB_KEY,
-                 sub_key=DEFAULT_SUB_KEY, log=None):
+                 sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0):
         self.state_dir = state_dir
         self.poll_timeout = poll_timeout
+        self.patience = patience
         self.pub_key, self.sub_key = pub_key, sub_key
         self.log = log
         self.ports = {"api": port, "pubnub": pubnub_port, "control": control_port}
@@ -584,7 +586,7 @@ class CloudSim:
 
     def wait_until(self, predicate, timeout=10.0):
         """Waits until predicate() is truthy after a new record; returns its value."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * self.patience
         with self.records:
             while not (value := predicate()):
                 remaining = deadline - time.monotonic()
