@@ -11,7 +11,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 # A board's build runs under its emulator (qemu-user), named here with its options.
 EMULATOR = shlex.split(os.environ.get("KELPOS_EMULATOR", ""))
-# Emulated programs start and answer several times slower, so every time limit stretches.
+# Emulated programs start and answer several times slower, so the waits for them stretch.
 PATIENCE = 4.0 if EMULATOR else 1.0
 
 
