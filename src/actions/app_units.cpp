@@ -200,7 +200,7 @@ Error CheckEnvironmentFileName(std::string_view name) {
         return Error(fmt::format("environment file '{}' is not a relative path inside the app",
                                  name));
     };
-    // systemd trims the line and reads a final "\\" as a continuation
+    // systemd trims the line and reads a final backslash as a continuation
     if (name.empty() || name.front() == '/' || text::HasControl(name) ||
         text::TrimSpace(name) != name || name.ends_with('\\')) {
         return refused();
