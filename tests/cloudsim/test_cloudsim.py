@@ -284,7 +284,8 @@ def padded(channel, size, text=""):
 
 
 @pytest.mark.parametrize("method", ["GET", "POST"])
-@pytest.mark.parametrize("text", ["", "é ✓ 🚀, {}" * 500])  # counted as sent: 9 bytes for ✓
+@pytest.mark.parametrize("text", ["", "é ✓ 🚀, {}" * 500],  # counted as sent: 9 bytes for ✓
+                         ids=["ascii", "utf-8"])
 def test_publish_above_32_kib_url_encoded_is_refused(sim, method, text):
     limit = cloudsim.MAX_MESSAGE_SIZE
     fits, over = padded("ch-l", limit, text), padded("ch-l", limit + 1, text)
