@@ -1,8 +1,12 @@
 #include "actions/app_units.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -132,6 +136,24 @@ Error CheckVariables(const tavrikapps::StringMap& vars) {
     return {};
 }
 
+std::string WithoutSlash(std::string path) {
+    if (path.ends_with('/')) path.pop_back();
+    return path;
+}
+
+// A path in a unit file: specifiers would expand "%".
+std::string UnitFilePathValue(std::string_view path) {
+    std::string out;
+    for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+}
+
+// realpath(3) of an existing path, empty when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 std::string WithSlash(const std::string& command) {
     return command.starts_with('/') ? command : "/" + command;
 }
@@ -158,6 +180,9 @@ Error CheckAppEnvironment(const kelpos::APIKelpOSConfig& config, const APIApp& a
     }
     for (const auto& [unit, command] : manifest.Apps) {
         if (Error err = CheckVariables(command.Environment)) return err;
+        for (const auto& name : command.Environment_files) {
+            if (Error err = CheckEnvironmentFileName(name)) return err;
+        }
     }
     for (const std::string* value :
          {&config.Api_Project_OS, &config.Api_Project_Id, &config.Api_Project_M2M_Id,
@@ -165,6 +190,54 @@ Error CheckAppEnvironment(const kelpos::APIKelpOSConfig& config, const APIApp& a
           &config.Api_Device_Public_UUID, &config.Api_Device_Name}) {
         if (text::HasControl(*value)) {
             return Error("a device configuration value has a control character");
+        }
+    }
+    return {};
+}
+
+Error CheckEnvironmentFileName(std::string_view name) {
+    const auto refused = [&] {
+        return Error(fmt::format("environment file '{}' is not a relative path inside the app",
+                                 name));
+    };
+    // systemd trims the line and reads a final backslash as a continuation
+    if (name.empty() || name.front() == '/' || text::HasControl(name) ||
+        text::TrimSpace(name) != name || name.ends_with('\\')) {
+        return refused();
+    }
+    for (std::string_view part : text::Split(name, '/')) {
+        if (part.empty() || part == "." || part == "..") return refused();
+    }
+    return {};
+}
+
+Expected<std::string> EnvironmentFilePath(const std::string& slot, std::string_view name) {
+    if (Error err = CheckEnvironmentFileName(name)) return Fail(std::move(err));
+    const std::string root = RealPath(slot);
+    if (root.empty()) return Fail(fmt::format("slot '{}' cannot be resolved", slot));
+    // systemd reads the file as root, outside the unit's root directory: every part of the
+    // path that exists must resolve inside the slot. The first missing part ends the walk, as
+    // nothing beneath it can be a link.
+    std::string prefix = WithoutSlash(slot);
+    for (std::string_view part : text::Split(name, '/')) {
+        prefix.append("/").append(part);
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;
+            return Fail(fmt::format("environment file '{}': {}", name, std::strerror(errno)));
+        }
+        const std::string real = RealPath(prefix);
+        if (real.empty() || !(real + "/").starts_with(root + "/")) {
+            return Fail(fmt::format("environment file '{}' leads out of the app's slot", name));
+        }
+    }
+    return WithoutSlash(slot) + "/" + std::string(name);
+}
+
+Error CheckEnvironmentFiles(const TavrikApp& manifest, const std::string& slot) {
+    for (const auto& [unit, command] : manifest.Apps) {
+        for (const auto& name : command.Environment_files) {
+            if (auto path = EnvironmentFilePath(slot, name); !path) return path.error();
         }
     }
     return {};
@@ -202,7 +275,8 @@ std::string VolumeText(const App_Volume& v) {
                        v.Description, v.Before, v.What, v.Where, v.Type, v.Options);
 }
 
-ServiceEnvironment ServiceEnvironmentText(const kelpos::APIKelpOSConfig& config, const APIApp& app,
+ServiceEnvironment ServiceEnvironmentText(const kelpos::APIKelpOSConfig& config,
+                                          const std::string& slot, const APIApp& app,
                                           const TavrikCommand& command) {
     ServiceEnvironment env;
     std::string& unit = env.unit_lines;
@@ -228,7 +302,7 @@ ServiceEnvironment ServiceEnvironmentText(const kelpos::APIKelpOSConfig& config,
     unit += "\n";
     if (!command.Environment_files.empty()) {
         for (const auto& name : command.Environment_files) {
-            unit += "EnvironmentFile=\"" + name + "\"\n";
+            unit += "EnvironmentFile=" + UnitFilePathValue(WithoutSlash(slot) + "/" + name) + "\n";
         }
         unit += "\n";
     }
@@ -304,7 +378,7 @@ Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const 
 Error PushEnvironmentToSystemdApp(const kelpos::APIKelpOSConfig& config, const std::string& slot,
                                   const APIApp& app, const std::string&,
                                   const TavrikCommand& command, std::string& buffer) {
-    ServiceEnvironment env = ServiceEnvironmentText(config, app, command);
+    ServiceEnvironment env = ServiceEnvironmentText(config, slot, app, command);
     buffer += env.unit_lines;
     managersystem::WriteAppEnvironment(slot, env.environment_file);
     return {};

@@ -54,10 +54,22 @@ bool IsReservedVariable(std::string_view name);
 bool IsEnvironmentName(std::string_view name);
 
 // Every user variable an app's units would get (configuration, job and the units' own) must
-// have a valid name and a value without control characters; checked before anything is
-// written, since the values become lines of unit files.
+// have a valid name and a value without control characters, and every environment file name
+// must pass CheckEnvironmentFileName; checked before anything is written, since the values
+// become lines of unit files.
 Error CheckAppEnvironment(const kelpos::APIKelpOSConfig& config, const APIApp& app,
                           const TavrikApp& manifest);
+
+// An environment file named by a manifest is a relative path down the app's slot: no "." or
+// ".." part, no empty one, nothing systemd would trim or read as a continuation.
+Error CheckEnvironmentFileName(std::string_view name);
+// The absolute path of an environment file inside the slot, for "EnvironmentFile=" (systemd
+// takes only absolute paths and reads them outside the unit's root directory); refused when
+// the name fails CheckEnvironmentFileName or an existing part of the path resolves, through a
+// link, outside the slot.
+Expected<std::string> EnvironmentFilePath(const std::string& slot, std::string_view name);
+// EnvironmentFilePath for every environment file of the manifest's units.
+Error CheckEnvironmentFiles(const TavrikApp& manifest, const std::string& slot);
 
 // A value inside a double-quoted systemd assignment: "\" and '"' escaped, "%" doubled, so that
 // systemd sets exactly this value.
@@ -70,12 +82,15 @@ std::string EnvironmentFileValue(std::string_view value);
 std::string MountUnitText(const App_Volume& volume);
 std::string VolumeText(const App_Volume& volume);
 
-// The environment lines of a service unit and the matching ".environment" content.
+// The environment lines of a service unit and the matching ".environment" content; the
+// environment files are named by their paths in the slot, checked beforehand
+// (CheckEnvironmentFiles).
 struct ServiceEnvironment {
     std::string unit_lines;
     std::string environment_file;
 };
-ServiceEnvironment ServiceEnvironmentText(const kelpos::APIKelpOSConfig& config, const APIApp& app,
+ServiceEnvironment ServiceEnvironmentText(const kelpos::APIKelpOSConfig& config,
+                                          const std::string& slot, const APIApp& app,
                                           const TavrikCommand& command);
 // The whole service unit of one app unit around its environment lines; slot is written as
 // handed in.

@@ -691,6 +691,7 @@ Error ScheduleStartApp(const kelpos::APIKelpOSConfig& config, const APIApp& app,
                        TavrikApp& manifest, const std::string& slot) {
     // Refused before anything stops or is written.
     if (Error err = CheckAppEnvironment(config, app, manifest)) return err;
+    if (Error err = CheckEnvironmentFiles(manifest, slot)) return err;
     const std::string root = AppRoot(manifest.Name);
     auto target = ReadActiveLink(manifest.Name);
     const std::string running = target ? BaseName(*target) : std::string();

@@ -78,7 +78,81 @@ void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& conf
     settings.Api_Device_Env_Vars = config.Api_Device_Env_Vars;
 }
 
+// Empties a part; whether it held anything.
+template <class T>
+bool Clear(T& part) {
+    const bool held = !(part == T{});
+    part = T{};
+    return held;
+}
+
+template <class F>
+bool ClearInJobs(APIActionDevice& report, F part) {
+    bool held = false;
+    for (auto& [key, job] : report.Api_Device_Action_Jobs) held = Clear(part(job)) || held;
+    return held;
+}
+
+struct OptionalPart {
+    std::string_view key;
+    bool (*drop)(APIActionDevice&);
+};
+
+constexpr OptionalPart kOptionalParts[] = {
+    {"API_PROJECT_APP_COMMANDS_LOGS",
+     [](APIActionDevice& r) {
+         bool held = false;
+         for (auto& [name, app] : r.Api_Project_Device_Deployed_Apps) {
+             held = Clear(app.Api_Project_App_Commands_Logs) || held;
+         }
+         return held;
+     }},
+    {"API_DEVICE_ERRORS_LOGS", [](APIActionDevice& r) { return Clear(r.Api_Device_Errors_Logs); }},
+    {"API_PROJECT_DEVICE_DEPLOYED_APPS",
+     [](APIActionDevice& r) { return Clear(r.Api_Project_Device_Deployed_Apps); }},
+    {"API_DEVICE_SYSTEM_SETTINGS",
+     [](APIActionDevice& r) { return Clear(r.Api_Device_System_Settings); }},
+    {"API_PROJECT_ACTION_MESSAGE",
+     [](APIActionDevice& r) {
+         return ClearInJobs(r, [](APIActionDeviceJob& j) -> auto& {
+             return j.Api_Project_Action_Message;
+         });
+     }},
+    {"API_PROJECT_APP_URL",
+     [](APIActionDevice& r) {
+         return ClearInJobs(r, [](APIActionDeviceJob& j) -> auto& { return j.Api_Project_App_Url; });
+     }},
+};
+
+bool Fits(const APIActionDevice& report, std::string_view channel) {
+    auto text = json::Marshal(report);
+    return !text || pubsub::MessageSize(channel, *text) <= pubsub::kMaxMessageSize;
+}
+
+// Publishes a report on the project's "_status" channel, without the parts it must leave out
+// to fit; what was left out is printed on one line.
+void PublishStatus(ManagerAction& action, APIActionDevice report, std::string_view label) {
+    if (auto channel = pubsub::GetChannelName(action.channelid(), pubsub::kProjectChannel,
+                                              "_status")) {
+        if (auto left_out = FitPublication(report, *channel); !left_out.empty()) {
+            Print("Warning: publish() '{}' above {} bytes, left out: {}\n", label,
+                  pubsub::kMaxMessageSize, fmt::join(left_out, ", "));
+        }
+    }
+    action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", report, label,
+                                                true);
+}
+
 }  // namespace
+
+std::vector<std::string_view> FitPublication(APIActionDevice& report, std::string_view channel) {
+    std::vector<std::string_view> left_out;
+    for (const auto& part : kOptionalParts) {
+        if (Fits(report, channel)) break;
+        if (part.drop(report)) left_out.push_back(part.key);
+    }
+    return left_out;
+}
 
 APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
     APIActionDeviceJob result;
@@ -187,7 +261,7 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
     action.Go([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
-        a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
+        PublishStatus(a, report, label);
     });
     return 200;
 }
@@ -247,8 +321,7 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
     DeviceUpdateHTTPBackend(action, &source, status);
 
     source.Api_Device_UUID.clear();
-    action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", source,
-                                                result.Api_Project_Action, true);
+    PublishStatus(action, std::move(source), result.Api_Project_Action);
     action.WakeWorker();
     return 200;
 }

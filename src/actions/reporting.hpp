@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/handlers.hpp"
 #include "actions/manager_action.hpp"
@@ -31,6 +32,14 @@ inline constexpr int kMaxNetworkReconfigureAttempts = 3;
 // "short"). Always succeeds; the outcome is printed and kept in the retry marker.
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status);
+
+// The status publication of report on channel kept within PubNub's message limit: when its
+// JSON form is too large, its optional parts are left out one after the other until it fits,
+// in this order: the unit status displays of deployed apps ("API_PROJECT_APP_COMMANDS_LOGS"),
+// the failed units' displays ("API_DEVICE_ERRORS_LOGS"), the deployed apps, the settings
+// snapshot, then the jobs' messages ("API_PROJECT_ACTION_MESSAGE") and app URLs. Returns the
+// JSON keys of the parts left out, in that order; none when the report fitted.
+std::vector<std::string_view> FitPublication(APIActionDevice& report, std::string_view channel);
 
 // The status publication of one result: returns at once, the publishing runs as a task.
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,

@@ -43,6 +43,11 @@ constexpr size_t kMaxJsonDepth = 1000;
 // Longest text of a reply quoted in an error message.
 constexpr size_t kMaxQuoted = 200;
 
+bool Unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
 // Percent-encodes everything but the unreserved characters, for one path segment or query value.
 std::string Escape(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -50,9 +55,7 @@ std::string Escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        if (Unreserved(c)) {
             out += c;
         } else {
             out += '%';
@@ -62,6 +65,18 @@ std::string Escape(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+size_t MessageSize(std::string_view channel, std::string_view json_message) {
+    size_t size = 0;
+    for (std::string_view text : {channel, json_message}) {
+        for (char c : text) size += Unreserved(c) ? 1 : 3;
+    }
+    return size;
+}
+
+namespace {
 
 // Text from a reply made safe to print on one line: bounded, printable ASCII only.
 std::string Quoted(std::string_view text) {
@@ -331,8 +346,8 @@ struct PubnubClient::Impl {
     }
 
     Error Publish(std::string_view channel, std::string_view message) {
-        // POST keeps the message out of the URL: no length limit, no tripled size from
-        // escaping, and no message text in error messages.
+        // POST keeps the message out of the URL and so out of error messages; the service
+        // still counts it escaped against its size limit (PublishEncoded).
         transport::Request request{"POST",
                                    Base() + "/publish/" + Escape(config.publish_key) + "/" +
                                        Escape(config.subscribe_key) + "/0/" + Escape(channel) +
@@ -683,6 +698,9 @@ Error PubSub::PublishEncoded(std::string_view channel, const Expected<std::strin
     PubnubClient* pn = client();
     if (!pn) return {};
     if (!message) return message.error();  // the same value would fail again
+    if (const size_t size = MessageSize(channel, *message); size > kMaxMessageSize) {
+        return Error(fmt::format("Message Too Large: {} bytes, at most {}", size, kMaxMessageSize));
+    }
     Error err = pn->Publish(channel, *message);
     if (!err || !retry) return err;
     clock::Sleep(kRetryPause);

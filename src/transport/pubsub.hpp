@@ -34,6 +34,11 @@ inline constexpr std::array<std::string_view, 4> ProjectChannelSuffixes{"_events
 inline constexpr std::array<std::string_view, 3> DeviceChannelSuffixes{"_status", "_actions",
                                                                        "_logs"};
 
+// PubNub refuses a message whose channel and text, URL-encoded, come to more than this.
+inline constexpr size_t kMaxMessageSize = 32 * 1024;
+// The size of a publication as the service counts it against kMaxMessageSize.
+size_t MessageSize(std::string_view channel, std::string_view json_message);
+
 // A subscribe reply body decoded as the poller decodes it: the number of events it holds
 // (the fuzzing harness).
 Expected<size_t> DecodeSubscribeReply(std::string_view body);
@@ -197,7 +202,8 @@ class PubSub {
     static Expected<std::string> NewSubscriberChannel(const kelpos::APIKelpOSConfig& config,
                                                       int type, std::string_view suffix);
 
-    // Publishes the JSON form of message; with retry, a failure is retried once after 5 s.
+    // Publishes the JSON form of message; with retry, a failure is retried once after 5 s. A
+    // message above kMaxMessageSize is refused without being sent.
     template <class T>
     Error Publish(std::string_view channel, const T& message, bool retry) {
         return PublishEncoded(channel, json::Marshal(message), retry);

@@ -330,6 +330,56 @@ def test_short_status_report(service):
                 "API_PROJECT_DEVICE_DEPLOYED_APPS"} & report.keys()
 
 
+def test_publications_fit_the_service_limit_and_the_report_stays_whole(service):
+    sim = service.sim
+    # four apps whose status displays make the full report larger than a publication may be
+    display = "".join(f"Jan 03 00:00:{i:02d} device web[42]: état ✓ line {i}\n" for i in range(150))
+    for n in range(4):
+        slot = Path(f"/data/apps/store/app-{n}/A")
+        slot.mkdir(parents=True)
+        (slot / "app.yaml").write_text(f"name: app-{n}\nversion: '1'\napps:\n  web-{n}:\n"
+                                       "    command: bin/web\n")
+        (slot.parent / ".###current").symlink_to(f"{slot}/")
+    fakes.script("systemctl", ["show", "-p", "ActiveState"], out="ActiveState=active\n",
+                 match="prefix")
+    fakes.script("systemctl", ["--no-pager", "-n", "10", "status"], out=display, match="prefix")
+    # a message from the cloud that fits as text and is too large URL-encoded (6 bytes for é)
+    message = "é" * 6000
+    assert post_job({"API_PROJECT_ACTION_ID": 43, "API_PROJECT_ACTION": "ping",
+                     "API_PROJECT_ACTION_MESSAGE": message})[2] == OK
+    assert post_job({"API_PROJECT_ACTION_ID": 7, "API_PROJECT_ACTION": "feedback-device",
+                     "API_PROJECT_ACTION_EXTRA": "deploy-app", "API_PROJECT_ACTION_STATUS": "SUCCESS",
+                     "API_PROJECT_ACTION_MESSAGE": message})[2] == OK
+    channel = cloudsim.project_channel(ORG, PROJECT, "_status")
+    pubs = sim.wait_until(lambda: len(sim.publications("_status")) >= 2
+                          and sim.publications("_status"), timeout=30)
+    record, = sim.requests("newdevice")
+
+    # the report is whole: every display and the message as they were
+    report = record["json"]
+    assert len(record["body"].encode()) > cloudsim.MAX_MESSAGE_SIZE
+    apps = report["API_PROJECT_DEVICE_DEPLOYED_APPS"]
+    assert sorted(apps) == [f"app-{n}" for n in range(4)]
+    assert all(apps[f"app-{n}"]["API_PROJECT_APP_COMMANDS_LOGS"] == {f"web-{n}": display + "\n"}
+               for n in range(4))
+    reported = job_of(report, "ping/43")
+    assert reported["API_PROJECT_ACTION_MESSAGE"] == message
+
+    # the publications fit, sent without the messages, and say so
+    assert [p["status"] for p in pubs] == [200, 200]
+    assert all(cloudsim.message_size(channel, p["text"]) <= cloudsim.MAX_MESSAGE_SIZE
+               for p in pubs)
+    published = {k: j for p in pubs for k, j in p["message"]["API_DEVICE_ACTION_JOBS"].items()}
+    assert published["ping/43"] == {k: v for k, v in reported.items()
+                                    if k != "API_PROJECT_ACTION_MESSAGE"}
+    assert (published["deploy-app/7"]["API_PROJECT_ACTION_STATUS"],
+            "API_PROJECT_ACTION_MESSAGE" in published["deploy-app/7"]) == ("SUCCESS", False)
+    for label in ("ping", "deploy-app"):
+        service.wait_printed(f"Pubsub: publish() '{label}' succeeded\n")
+        assert service.stdout.count(f"Warning: publish() '{label}' above 32768 bytes, left out: "
+                                    "API_PROJECT_ACTION_MESSAGE\n") == 1
+
+
 def test_refused_report_prints_and_clears_marker(service):
     sim = service.sim
     MARKER.write_text("")

@@ -251,16 +251,58 @@ def test_bad_answers_are_refused(sim, route, answer):
 
 @pytest.mark.parametrize("method", ["GET", "POST"])
 def test_publish_then_subscribe_receives_the_envelope(sim, method):
-    payload = {"API_PROJECT_ACTION": "deploy-app https://x.test/a b?c=1&d=/", "n": [1, 2]}
+    payload = {"API_PROJECT_ACTION": "deploy-app https://x.test/a b?c=1&d=/", "n": [1, 2],
+               "text": "café ✓ 🚀 <&>"}
+    # the subscriber gets the text as published: blanks and raw UTF-8 kept, nothing escaped
+    text = json.dumps(payload, ensure_ascii=False, indent=1)
     tt0 = handshake(sim, "ch-a", "dev-1")
-    status, _, body = publish(sim, "ch-a", json.dumps(payload), "dev-2", method)
+    status, _, body = publish(sim, "ch-a", text, "dev-2", method)
     tt = sent_timetoken(body)
 
     assert status == 200
-    assert subscribe(sim, "ch-a", "dev-1", tt0) == compact(
-        {"t": {"t": tt, "r": 1}, "m": [message_envelope(sim, "ch-a", payload, tt, "dev-2")]})
-    assert [(p["channel"], p["uuid"], p["status"], p["message"]) for p in sim.publications()] == [
-        ("ch-a", "dev-2", 200, payload)]
+    reply = subscribe(sim, "ch-a", "dev-1", tt0)
+    assert reply == compact({"t": {"t": tt, "r": 1}, "m": [
+        message_envelope(sim, "ch-a", "\0", tt, "dev-2")]}).replace(b'"\\u0000"', text.encode())
+    assert text.encode() in reply and json.loads(reply)["m"][0]["d"] == payload
+    assert [(p["channel"], p["uuid"], p["status"], p["message"], p["text"])
+            for p in sim.publications()] == [("ch-a", "dev-2", 200, payload, text)]
+
+
+def test_cloud_publishes_reach_subscribers_as_the_cloud_wrote_them(sim):
+    tt0 = handshake(sim, "ch-u", "dev-1")
+    sim.publish("ch-u", {"m": "é ✓ 🚀"})
+    sim.publish("ch-u", cloudsim.RawJSON('{ "n" : 1e400 }'))
+    reply = subscribe(sim, "ch-u", "dev-1", tt0)
+    assert '"d":{"m":"é ✓ 🚀"}'.encode() in reply and b'"d":{ "n" : 1e400 }' in reply
+
+
+def padded(channel, size, text=""):
+    """A message holding text, padded to exactly size bytes URL-encoded with the channel."""
+    short = json.dumps({"m": text}, ensure_ascii=False)
+    room = size - len(channel) - len(urllib.parse.quote(short, safe=""))
+    return json.dumps({"m": text + "a" * room}, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("text", ["", "é ✓ 🚀, {}" * 500],  # counted as sent: 9 bytes for ✓
+                         ids=["ascii", "utf-8"])
+def test_publish_above_32_kib_url_encoded_is_refused(sim, method, text):
+    limit = cloudsim.MAX_MESSAGE_SIZE
+    fits, over = padded("ch-l", limit, text), padded("ch-l", limit + 1, text)
+    tt0 = handshake(sim, "ch-l", "dev-1")
+    refused = publish(sim, "ch-l", over, "dev-2", method)
+    assert refused[0] == 414
+    assert re.fullmatch(rb'\[0,"Message Too Large","\d{17}"\]', refused[2]), refused[2]
+    assert publish(sim, "ch-l", fits, "dev-2", method)[0] == 200
+    assert [m["d"] for m in json.loads(subscribe(sim, "ch-l", "dev-1", tt0))["m"]] == [
+        json.loads(fits)]
+    assert [p["status"] for p in sim.publications()] == [414, 200]
+    # the service's limit comes before any steered answer, which stays for the next publish
+    sim.set_answer("publish", status=403)
+    assert publish(sim, "ch-l", over, "dev-2", method)[0] == 414
+    assert publish(sim, "ch-l", fits, "dev-2", method)[0] == 403
+    with pytest.raises(ValueError, match="Message Too Large"):
+        sim.publish("ch-l", cloudsim.RawJSON(over))
 
 
 def test_resuming_subscriber_gets_what_it_missed(sim):

@@ -141,3 +141,65 @@ def test_app_lifecycle(actions, sim):
                    f"/etc/systemd/system/{UNIT}.service",
                    *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
         box.systemctl("daemon-reload")
+
+
+def unpack_with_environment_files(box, app, files):
+    """An app whose unit <app>-web names environment files, with conf/app.env in its tree."""
+    extract = f"/data/apps/extract/{DEVICE}/{app}"
+    box.remove(extract)
+    listed = "".join(f"      - \"{name}\"\n" for name in files)
+    box.write(f"{extract}/app.yaml",
+              f"name: {app}\nversion: '1.0'\napps:\n  {app}-web:\n    command: \"{COMMAND}\"\n"
+              f"    environmentfiles:\n{listed}")
+    box.write(f"{extract}/conf/app.env", "FROM_FILE=read by systemd\nQUOTED='two words'\n")
+    binary = box.path(f"{extract}/bin/busybox")
+    binary.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy("/bin/busybox", binary)
+    binary.chmod(0o755)
+    box.run("chown", "-R", "kelpos-download:kelpos-download", "/data/apps/extract")
+
+
+def deploy_result(box, sim, app, action_id):
+    """The final published result of a "local-deploy-app" of app."""
+    assert box.post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "local-deploy-app",
+                         "API_PROJECT_APP_NAME": app, "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+
+    def find():
+        for p in sim.publications("_status"):
+            job = p["message"].get("API_DEVICE_ACTION_JOBS", {}).get(f"deploy-app/{action_id}")
+            if job and job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "IN PROGRESS":
+                return job
+        return None
+    return sim.wait_until(find, 90)
+
+
+def test_manifest_environment_files_reach_the_app(actions, sim):
+    box = actions
+    app, bad = "envapp", "envapp-bad"
+    root, unit = f"/data/apps/store/{app}", f"{app}-web"
+    mount_units = [f"data-apps-store-{app}-A-{p.replace('/', '-')}.mount" for p in POINTS]
+    try:
+        unpack_with_environment_files(box, app, ["conf/app.env"])
+        job = deploy_result(box, sim, app, 201)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
+        text = box.path(f"/etc/systemd/system/{unit}.service").read_text()
+        assert f"\n\nEnvironmentFile={root}/A/conf/app.env\n\n" in text
+        pid = box.show(f"{unit}.service", "MainPID")
+        environ = box.path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        assert b"FROM_FILE=read by systemd" in environ and b"QUOTED=two words" in environ
+
+        # a name that climbs out of the slot: refused before anything is moved or written
+        unpack_with_environment_files(box, bad, ["conf/app.env", "../../../../etc/os-release"])
+        job = deploy_result(box, sim, bad, 202)
+        assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"], job["API_PROJECT_ACTION_MESSAGE"]) == (
+            "FAILED", f"Error: Deploy App '{bad}': environment file '../../../../etc/os-release' "
+                      "is not a relative path inside the app")
+        for path in (f"/data/apps/store/{bad}", f"/data/apps/shared/{bad}",
+                     f"/etc/systemd/system/{bad}-web.service"):
+            assert not box.path(path).exists(), path
+    finally:
+        box.systemctl("stop", f"{unit}.service", *mount_units, check=False)
+        box.remove(root, "/data/apps/extract", f"/data/apps/shared/{app}",
+                   f"/data/apps/shared/{bad}", f"/etc/systemd/system/{unit}.service",
+                   *[f"/etc/systemd/system/{m}" for m in mount_units])
+        box.systemctl("daemon-reload")

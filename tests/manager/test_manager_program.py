@@ -469,6 +469,19 @@ def test_jobs_addressed_to_the_device_reach_the_services(manager):
         journal.close()
 
 
+def test_raw_utf8_of_a_job_reaches_the_actions_service_byte_for_byte(manager):
+    sim, actions = manager.sim, manager.actions
+    text = "café ✓ 🚀 — ünïcödé"
+    # as the cloud's SDK writes it: raw UTF-8 and blanks, which PubNub passes on as they are
+    publish(sim, cloudsim.RawJSON(
+        '{ "API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 31,\n'
+        f'  "API_PROJECT_ACTION_MESSAGE": "{text}", "API_DEVICE_READ_INFO": "short" }}'))
+    wait_for(lambda: any(j.get("API_PROJECT_ACTION_ID") == 31 for j in actions.jobs()))
+    post = next(p for p in actions.posts if p["json"].get("API_PROJECT_ACTION_ID") == 31)
+    assert f'"API_PROJECT_ACTION_MESSAGE":"{text}"'.encode() in post["body"]
+    assert post["json"]["API_PROJECT_ACTION_MESSAGE"] == text
+
+
 def test_refused_and_undelivered_jobs_are_logged(manager):
     sim, actions = manager.sim, manager.actions
     actions.answer = 400

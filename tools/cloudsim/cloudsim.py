@@ -44,6 +44,8 @@ PRESENCE_TICK = 0.25  # how often held polls look for presence time-outs
 RECORD_LIMIT = 10000
 HANDSHAKE_TIMEOUT = 10
 IDLE_TIMEOUT = 120
+# PubNub refuses a message whose channel and text, URL-encoded, exceed 32 KiB.
+MAX_MESSAGE_SIZE = 32 * 1024
 
 # Routes whose answers a test can steer.
 ROUTES = ("discovery", "new", "newdevice", "deleteapp", "publish", "subscribe", "files")
@@ -69,10 +71,35 @@ FILE_TYPE = "application/octet-stream"
 
 class RawJSON:
     """A published message sent on exactly as this text, for JSON that Python would not write
-    the same way (1e400 would become Infinity)."""
+    the same way (1e400 would become Infinity, "é" would become "\\u00e9")."""
 
     def __init__(self, text):
         self.text = text
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse_message(text):
+    """A published text as a value, and None; or the text and the reason PubNub refuses it."""
+    try:
+        return json.loads(text, parse_constant=_refuse_constant), None
+    except ValueError:
+        return text, "Invalid JSON"
+
+
+def message_text(message):
+    """The text a publisher sends for a message: RawJSON as it is, a value as JSON.stringify
+    writes it (compact, UTF-8 as it is)."""
+    if isinstance(message, RawJSON):
+        return message.text
+    return json.dumps(message, separators=(",", ":"), ensure_ascii=False)
+
+
+def message_size(channel, text):
+    """The size PubNub limits: channel and message URL-encoded, as a GET publish carries them."""
+    return len(urllib.parse.quote(channel, safe="")) + len(urllib.parse.quote(text, safe=""))
 
 
 def dumps(value):
@@ -560,10 +587,15 @@ class CloudSim:
         return self.api_base + FILES_PATH + urllib.parse.quote(name)
 
     def publish(self, channel, message, sub_key=None, uuid=CLOUD_UUID, pub_key=None):
-        """Publishes as the cloud would; returns the timetoken text."""
+        """Publishes as the cloud would (a value, or RawJSON for exact text); returns the
+        timetoken text. A message above PubNub's limit raises ValueError."""
         sub_key = sub_key or self.sub_key
-        tt = self.pubnub.publish(sub_key, channel, message, uuid)
-        self._record_publication(channel, sub_key, pub_key or self.pub_key, uuid, 200, tt, message)
+        text = message_text(message)
+        if message_size(channel, text) > MAX_MESSAGE_SIZE:
+            raise ValueError("Message Too Large")
+        tt = self.pubnub.publish(sub_key, channel, RawJSON(text), uuid)
+        self._record_publication(channel, sub_key, pub_key or self.pub_key, uuid, 200, tt,
+                                 parse_message(text)[0], text)
         return str(tt)
 
     # records
@@ -616,11 +648,11 @@ class CloudSim:
             self.log(record)
         return record
 
-    def _record_publication(self, channel, sub_key, pub_key, uuid, status, tt, message):
+    def _record_publication(self, channel, sub_key, pub_key, uuid, status, tt, message, text):
         with self.records:
             self._publications.append(self._next_record(
                 channel=channel, sub_key=sub_key, pub_key=pub_key, uuid=uuid, status=status,
-                timetoken=str(tt), message=message))
+                timetoken=str(tt), message=message, text=text))
             self.records.notify_all()
 
     # discovery and device API
@@ -724,19 +756,25 @@ class CloudSim:
         text = urllib.parse.unquote(path_message) if path_message is not None else body.decode(
             "utf-8", "replace")
         uuid = q.get("uuid", "")
-        answer = self.answers.take("publish")
-        reason = None
-        try:
-            message = json.loads(text)
-        except ValueError:
-            message, reason = text, "Invalid JSON"
-            answer = dict(answer, status=400)
-        # Only a publish answered 200 reaches subscribers, whatever the delivery mode.
+        message, reason = parse_message(text)
+        # Counted as the service counts it, before anything else: what a GET carries in its
+        # path, and a POST's body as a GET would carry it.
+        size = (len(seg[5]) + len(path_message) if path_message is not None
+                else message_size(channel, text))
+        if size > MAX_MESSAGE_SIZE:
+            answer, reason = dict(DEFAULT_ANSWER, status=414), "Message Too Large"
+        else:
+            answer = self.answers.take("publish")
+            if reason:
+                answer = dict(answer, status=400)
+        # Only a publish answered 200 reaches subscribers, whatever the delivery mode, and
+        # they get the published text as it is.
         if answer["status"] == 200:
-            tt = self.pubnub.publish(sub_key, channel, message, uuid)
+            tt = self.pubnub.publish(sub_key, channel, RawJSON(text), uuid)
         else:
             tt = self.pubnub.timetoken()
-        self._record_publication(channel, sub_key, pub_key, uuid, answer["status"], tt, message)
+        self._record_publication(channel, sub_key, pub_key, uuid, answer["status"], tt, message,
+                                 text)
         deliver(h, answer, lambda status: dumps(
             [1, "Sent", str(tt)] if status == 200 else [0, reason or phrase(status), str(tt)]))
 

@@ -1,5 +1,6 @@
 #include "actions/app_units.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,8 +76,11 @@ TEST(AppUnitsText, EnvironmentLinesAndStateFile) {
          {},
          {},
          {{"LEVEL", "debug"}, {"API_DEVICE_UUID", "x"}},
-         {"/etc/b.env", "/etc/a.env"},
-         "\n" + sys + "\nEnvironmentFile=\"/etc/b.env\"\nEnvironmentFile=\"/etc/a.env\"\n\n" +
+         {"conf/b.env", "a.env", "100%.env"},
+         "\n" + sys +
+             "\nEnvironmentFile=/data/apps/store/demo/B/conf/b.env\n"
+             "EnvironmentFile=/data/apps/store/demo/B/a.env\n"
+             "EnvironmentFile=/data/apps/store/demo/B/100%%.env\n\n" +
              "Environment=\"LEVEL=debug\"\n\n",
          kSystemFile},
         {"values reach systemd as values",
@@ -99,7 +103,7 @@ TEST(AppUnitsText, EnvironmentLinesAndStateFile) {
         TavrikCommand command;
         command.Environment = c.unit_env;
         command.Environment_files = c.env_files;
-        const auto env = ServiceEnvironmentText(config, app, command);
+        const auto env = ServiceEnvironmentText(config, "/data/apps/store/demo/B/", app, command);
         EXPECT_EQ(env.unit_lines, c.unit_lines) << c.what;
         EXPECT_EQ(env.environment_file, c.file) << c.what;
     }
@@ -109,7 +113,7 @@ TEST(AppUnitsText, SystemValuesStayUnquotedUnlessTheyMustNot) {
     auto config = UnitConfig();
     config.Api_Device_Name = "my device";
     config.Api_Project_OS = "50%";
-    const auto env = ServiceEnvironmentText(config, {}, {});
+    const auto env = ServiceEnvironmentText(config, "/data/apps/store/demo/A", {}, {});
     EXPECT_THAT(env.unit_lines, ::testing::HasSubstr("Environment=API_PROJECT_OS=50%%\n"));
     EXPECT_THAT(env.unit_lines,
                 ::testing::HasSubstr("Environment=\"API_DEVICE_NAME=my device\"\n"));
@@ -183,6 +187,24 @@ TEST(AppUnitsText, EnvironmentChecks) {
         manifest.Apps["web"].Environment = c.unit_env;
         EXPECT_EQ(CheckAppEnvironment(config, app, manifest).message(), c.error);
     }
+}
+
+TEST(AppUnitsText, EnvironmentFileNamesStayInsideTheSlot) {
+    for (const char* good : {"app.env", "conf/app.env", "..env", "a..b/.env", "my env"}) {
+        EXPECT_FALSE(CheckEnvironmentFileName(good)) << good;
+    }
+    for (const char* bad : {"", "/etc/app.env", "../app.env", "conf/../../x", "..", ".",
+                            "./app.env", "conf//app.env", "conf/", "app.env ", " app.env",
+                            "app.env\\", "a\nb"}) {
+        EXPECT_EQ(CheckEnvironmentFileName(bad).message(),
+                  fmt::format("environment file '{}' is not a relative path inside the app", bad))
+            << bad;
+    }
+    // the names of every unit are checked with the variables, before anything is written
+    TavrikApp manifest;
+    manifest.Apps["web"].Environment_files = {"ok.env", "../../../etc/shadow"};
+    EXPECT_EQ(CheckAppEnvironment(UnitConfig(), {}, manifest).message(),
+              "environment file '../../../etc/shadow' is not a relative path inside the app");
 }
 
 TEST(AppUnitsText, AppRootOfSlotsAndLinks) {
@@ -268,6 +290,48 @@ TEST_F(AppUnitsFiles, EnvironmentReadsBackToTheSameValues) {
         EXPECT_EQ(env->at(name), value) << name;
     }
     EXPECT_EQ(env->at("API_DEVICE_NAME"), " spaced ");
+}
+
+TEST_F(AppUnitsFiles, EnvironmentFilesResolveInsideTheSlot) {
+    const std::string slot = kSlot;
+    fs::create_directories(slot + "conf");
+    fs::create_directories(std::string(kRoot) + "/A");
+    Write(slot + "conf/app.env", "A=1\n");
+    fs::create_directory_symlink("conf", slot + "inside");
+    fs::create_directory_symlink("/etc", slot + "out");
+    fs::create_directory_symlink("../A", slot + "sibling");
+    fs::create_symlink("/etc/passwd", slot + "conf/host.env");
+    fs::create_symlink("nowhere.env", slot + "dangling.env");
+    struct Case {
+        const char* name;
+        std::string path;  // empty: refused with error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"conf/app.env", "/data/apps/store/demo/B/conf/app.env", ""},
+        {"inside/app.env", "/data/apps/store/demo/B/inside/app.env", ""},
+        {"missing/app.env", "/data/apps/store/demo/B/missing/app.env", ""},
+        {"out/passwd", "", "environment file 'out/passwd' leads out of the app's slot"},
+        {"sibling/x.env", "", "environment file 'sibling/x.env' leads out of the app's slot"},
+        {"conf/host.env", "", "environment file 'conf/host.env' leads out of the app's slot"},
+        {"dangling.env", "", "environment file 'dangling.env' leads out of the app's slot"},
+        {"../A/x.env", "",
+         "environment file '../A/x.env' is not a relative path inside the app"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& form : {slot, slot.substr(0, slot.size() - 1)}) {
+            auto path = EnvironmentFilePath(form, c.name);
+            EXPECT_EQ(path.value_or(""), c.path) << c.name << " in " << form;
+            EXPECT_EQ(path ? "" : path.error().message(), c.error) << c.name << " in " << form;
+        }
+    }
+    TavrikApp manifest;
+    manifest.Apps["a"].Environment_files = {"conf/app.env"};
+    manifest.Apps["b"].Environment_files = {"inside/app.env", "out/passwd"};
+    EXPECT_EQ(CheckEnvironmentFiles(manifest, kSlot).message(),
+              "environment file 'out/passwd' leads out of the app's slot");
+    manifest.Apps.erase("b");
+    EXPECT_FALSE(CheckEnvironmentFiles(manifest, kSlot));
 }
 
 TEST_F(AppUnitsFiles, UnusableEscapeOutputLeavesTheMountOut) {

@@ -299,6 +299,75 @@ TEST_F(ReportingTest, ResultPublicationKeysAndFeedbackDevice) {
 }
 
 // What each start-up state sends: HTTP status reports and "_status" publications.
+TEST(ReportingPublication, OptionalPartsAreLeftOutInOrderUntilItFits) {
+    const std::string channel =
+        "cv_iot_channel_project_" + std::string(40, 'f') + "_status";
+    // a unit's status display: its head and log lines, some of them not ASCII
+    std::string display;
+    while (display.size() < 3000) display += "Jan 03 00:00:01 dev web[42]: état ✓ ok\n";
+    auto report_with = [&](size_t apps, size_t message) {
+        APIActionDevice report;
+        report.Api_Device_Public_UUID = "public-1";
+        report.Api_Device_Status = "ONLINE";
+        for (size_t i = 0; i < apps; ++i) {
+            auto& app = report.Api_Project_Device_Deployed_Apps["app-" + std::to_string(i)];
+            app.Api_Project_App_Status = "ACTIVE";
+            app.Api_Project_App_Commands_Status = {{"web", "ACTIVE"}, {"worker", "ACTIVE"}};
+            app.Api_Project_App_Commands_Logs = {{"web", display}, {"worker", display}};
+        }
+        report.Api_Device_Errors_Logs = {{"broken.service", display}};
+        APIActionDeviceJob job;
+        job.Api_Project_Action = "ping";
+        job.Api_Project_Action_Id = 42;
+        job.Api_Project_Action_Status = "ONLINE";
+        job.Api_Project_Action_Progress.Result = "SUCCESS";
+        job.Api_Project_Action_Message = std::string(message, 'm');
+        report.Api_Device_Action_Jobs["ping/42"] = job;
+        return report;
+    };
+    auto size = [&](const APIActionDevice& r) {
+        return pubsub::MessageSize(channel, *json::Marshal(r));
+    };
+    using Keys = std::vector<std::string_view>;
+    struct Case {
+        const char* what;
+        size_t apps, message;
+        Keys left_out;
+    } cases[] = {
+        {"fits as it is", 1, 100, {}},
+        {"long displays of many apps", 10, 100, {"API_PROJECT_APP_COMMANDS_LOGS"}},
+        {"and a long message",
+         10,
+         40000,
+         {"API_PROJECT_APP_COMMANDS_LOGS", "API_DEVICE_ERRORS_LOGS",
+          "API_PROJECT_DEVICE_DEPLOYED_APPS", "API_PROJECT_ACTION_MESSAGE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const APIActionDevice whole = report_with(c.apps, c.message);
+        APIActionDevice report = whole;
+        EXPECT_EQ(FitPublication(report, channel), c.left_out);
+        EXPECT_LE(size(report), pubsub::kMaxMessageSize);
+        if (c.left_out.empty()) {
+            EXPECT_EQ(report, whole);
+        }
+        // what identifies the result always stays
+        const auto& job = report.Api_Device_Action_Jobs.at("ping/42");
+        EXPECT_EQ(job.Api_Project_Action_Status, "ONLINE");
+        EXPECT_EQ(job.Api_Project_Action_Progress.Result, "SUCCESS");
+        EXPECT_EQ(report.Api_Device_Public_UUID, "public-1");
+    }
+    // the apps stay with their statuses when their displays were enough
+    APIActionDevice report = report_with(10, 100);
+    ASSERT_EQ(FitPublication(report, channel).size(), 1u);
+    EXPECT_EQ(report.Api_Project_Device_Deployed_Apps.size(), 10u);
+    EXPECT_EQ(report.Api_Project_Device_Deployed_Apps.at("app-3").Api_Project_App_Commands_Status,
+              (tavrikapps::StringMap{{"web", "ACTIVE"}, {"worker", "ACTIVE"}}));
+    EXPECT_EQ(report.Api_Device_Errors_Logs.size(), 1u);
+    EXPECT_EQ(report.Api_Device_Action_Jobs.at("ping/42").Api_Project_Action_Message,
+              std::string(100, 'm'));
+}
+
 TEST_F(ReportingTest, StartupNotifications) {
     struct Case {
         std::vector<const char*> markers;

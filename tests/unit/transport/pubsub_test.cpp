@@ -358,6 +358,26 @@ TEST_F(PubSubSim, RejectedPublishIsRetriedOnceAfterFiveSeconds) {
     }
 }
 
+TEST_F(PubSubSim, MessageSizeIsCountedAsTheServiceCountsIt) {
+    auto pubsub = Make("device-size");
+    // raw UTF-8, blanks and JSON's own characters count as URL-encoded: "%7B%22m%22%3A..."
+    EXPECT_EQ(pubsub::MessageSize("ch-1", R"({"m":"é ✓"})"), 4u + 40u);
+    APIActionDeviceJob job = Job("ping");
+    job.Api_Project_Action_Message = "é ✓ 🚀 {\"x\": [1]}";
+    const size_t base = pubsub::MessageSize(channel_, *json::Marshal(job));
+    job.Api_Project_Action_Message += std::string(pubsub::kMaxMessageSize - base, 'a');
+    ASSERT_EQ(pubsub::MessageSize(channel_, *json::Marshal(job)), pubsub::kMaxMessageSize);
+
+    testing::FakeClock clock;
+    const size_t before = Publications(channel_).size();
+    EXPECT_FALSE(pubsub->Publish(channel_, job, true));  // the simulator takes it
+    job.Api_Project_Action_Message += "a";
+    EXPECT_EQ(pubsub->Publish(channel_, job, true).message(),
+              "Message Too Large: 32769 bytes, at most 32768");
+    EXPECT_EQ(Publications(channel_).size() - before, 1u);  // the second was never sent
+    EXPECT_TRUE(clock.Sleeps().empty());                    // nor retried
+}
+
 TEST_F(PubSubSim, AsyncPublishProjectResponsePrintsItsOutcome) {
     auto pubsub = Make("device-async");
     const std::string id = GenerateChannelID("org1", channel_);
