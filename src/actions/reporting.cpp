@@ -1,5 +1,10 @@
 #include "actions/reporting.hpp"
 
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "common/clock.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -76,6 +81,57 @@ void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& conf
     }
     settings.Api_Project_Env_Vars = config.Api_Project_Env_Vars;
     settings.Api_Device_Env_Vars = config.Api_Device_Env_Vars;
+}
+
+// A local status ping (no identifier) whose report has not started yet. While it waits, an
+// equal one adds nothing, as every report carries the device's whole state at the time it is
+// made: a burst of pings costs one report. It leaves the waiting set when its report starts
+// (or never can).
+class WaitingPing {
+  public:
+    // Nothing when an equal ping is waiting already.
+    static std::shared_ptr<WaitingPing> Enter(const ManagerAction& action,
+                                              const APIActionDeviceJob* job) {
+        Key key{&action, job == nullptr ? std::string("\x1f")
+                                        : job->Api_Project_Action + '\x1f' +
+                                              job->Api_Device_Read_Info + '\x1f' +
+                                              job->Api_Project_Action_Message};
+        std::lock_guard lock(mutex_);
+        if (!waiting_.insert(key).second) return nullptr;
+        return std::shared_ptr<WaitingPing>(new WaitingPing(std::move(key)));
+    }
+    ~WaitingPing() {
+        std::lock_guard lock(mutex_);
+        waiting_.erase(key_);
+    }
+    WaitingPing(const WaitingPing&) = delete;
+    WaitingPing& operator=(const WaitingPing&) = delete;
+
+  private:
+    using Key = std::pair<const ManagerAction*, std::string>;
+    explicit WaitingPing(Key key) : key_(std::move(key)) {}
+
+    static inline std::mutex mutex_;
+    static inline std::set<Key> waiting_;
+    Key key_;
+};
+
+// The job fails because no task could be started for it: printed, and reported from the
+// caller's task (there is none for the report either).
+int TaskNotStarted(ManagerAction& action, const APIActionDeviceJob& job, const Error& err) {
+    APIActionDeviceJob result = StartResult(job);
+    result.Api_Project_Action_Http_Code = 500;
+    result.Api_Project_Action_Status = "ERRORS";
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    result.Api_Project_Action_Message =
+        fmt::format("Action '{}' failed: {}", job.Api_Project_Action, err.message());
+    Print("Error: {}\n", result.Api_Project_Action_Message);
+    APIActionDevice source;
+    const int64_t now = clock::Now();
+    source.Api_Device_Action_Jobs.emplace(
+        ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
+    DeviceUpdateHTTPBackend(action, &source, "ERRORS");
+    return 500;
 }
 
 }  // namespace
@@ -186,7 +242,7 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Name = config.Api_Device_Name;
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
-    action.Go([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
+    action.GoReport([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
         a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
     });
     return 200;
@@ -262,17 +318,25 @@ int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
     } else if (!job->Api_Device_Public_UUIDS.empty()) {
         Print("Action: started Ping Device job for this Device\n");
     }
-    if (job == nullptr) {
-        action.Go([](ManagerAction& a) { manuallyScheduleFeedback(a, std::nullopt, ""); });
-        return 200;
+    // A job with an identifier gets a report of its own; a local ping joins one that waits.
+    std::shared_ptr<WaitingPing> waiting;
+    if (job == nullptr || job->Api_Project_Action_Id == 0) {
+        waiting = WaitingPing::Enter(action, job);
+        if (!waiting) return 200;
     }
-    return StartActionTask(
-        action, *job, [copy = *job](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
+    std::optional<APIActionDeviceJob> copy;
+    if (job != nullptr) copy = *job;
+    Error err = action.GoReport([waiting = std::move(waiting), copy](ManagerAction& a) mutable {
+        waiting.reset();  // started: a ping from now on asks for a report of its own
+        manuallyScheduleFeedback(a, std::move(copy), "");
+    });
+    if (err && job != nullptr) return TaskNotStarted(action, *job, err);
+    return 200;
 }
 
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
                             std::string status) {
-    action.Go([job = std::move(job), status = std::move(status)](ManagerAction& a) {
+    action.GoReport([job = std::move(job), status = std::move(status)](ManagerAction& a) {
         manuallyScheduleFeedback(a, job, status);
     });
     return 200;
@@ -297,25 +361,13 @@ int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
                     std::function<void(ManagerAction&)> task) {
     const Error err = action.Go(std::move(task));
     if (!err) return 200;
-    APIActionDeviceJob result = StartResult(job);
-    result.Api_Project_Action_Http_Code = 500;
-    result.Api_Project_Action_Status = "ERRORS";
-    result.Api_Project_Action_Progress.Result = "FAILED";
-    result.Api_Project_Action_Message =
-        fmt::format("Action '{}' failed: {}", job.Api_Project_Action, err.message());
-    Print("Error: {}\n", result.Api_Project_Action_Message);
-    // no task for the report either: the HTTP report carries the result from here
-    APIActionDevice source;
-    const int64_t now = clock::Now();
-    source.Api_Device_Action_Jobs.emplace(
-        ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
-    DeviceUpdateHTTPBackend(action, &source, "ERRORS");
-    return 500;
+    return TaskNotStarted(action, job, err);
 }
 
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result) {
-    action.Go([request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
+    action.GoReport(
+        [request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
     return 200;
 }
 
