@@ -1,8 +1,7 @@
 #include "actions/reporting.hpp"
 
-#include <memory>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/clock.hpp"
@@ -83,37 +82,46 @@ void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& conf
     settings.Api_Device_Env_Vars = config.Api_Device_Env_Vars;
 }
 
-// A local status ping (no identifier) whose report has not started yet. While it waits, an
-// equal one adds nothing, as every report carries the device's whole state at the time it is
-// made: a burst of pings costs one report. It leaves the waiting set when its report starts
-// (or never can).
-class WaitingPing {
+// Local status pings (no identifier) of one kind: one report is made at a time, and the pings
+// asked for while it is made are answered together by one more report after it. Every report
+// carries the device's whole state as it is when made, so a burst of pings costs two reports
+// and one task.
+class LocalPings {
   public:
-    // Nothing when an equal ping is waiting already.
-    static std::shared_ptr<WaitingPing> Enter(const ManagerAction& action,
-                                              const APIActionDeviceJob* job) {
-        Key key{&action, job == nullptr ? std::string("\x1f")
-                                        : job->Api_Project_Action + '\x1f' +
-                                              job->Api_Device_Read_Info + '\x1f' +
-                                              job->Api_Project_Action_Message};
-        std::lock_guard lock(mutex_);
-        if (!waiting_.insert(key).second) return nullptr;
-        return std::shared_ptr<WaitingPing>(new WaitingPing(std::move(key)));
+    using Key = std::pair<const ManagerAction*, std::string>;
+
+    static Key Of(const ManagerAction& action, const APIActionDeviceJob* job) {
+        if (job == nullptr) return {&action, "\x1f"};
+        return {&action, job->Api_Project_Action + '\x1f' + job->Api_Device_Read_Info + '\x1f' +
+                             job->Api_Project_Action_Message};
     }
-    ~WaitingPing() {
+    // Whether the caller is to start the report; otherwise the ping joins the one being made.
+    static bool Ask(const Key& key) {
         std::lock_guard lock(mutex_);
-        waiting_.erase(key_);
+        auto [it, fresh] = asked_.try_emplace(key, false);
+        if (!fresh) it->second = true;
+        return fresh;
     }
-    WaitingPing(const WaitingPing&) = delete;
-    WaitingPing& operator=(const WaitingPing&) = delete;
+    // After a report: whether pings came meanwhile, so that one more is due.
+    static bool Again(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto it = asked_.find(key);
+        if (it != asked_.end() && it->second) {
+            it->second = false;
+            return true;
+        }
+        asked_.erase(key);
+        return false;
+    }
+    // The report could not be started: the next ping of the kind asks afresh.
+    static void Forget(const Key& key) {
+        std::lock_guard lock(mutex_);
+        asked_.erase(key);
+    }
 
   private:
-    using Key = std::pair<const ManagerAction*, std::string>;
-    explicit WaitingPing(Key key) : key_(std::move(key)) {}
-
     static inline std::mutex mutex_;
-    static inline std::set<Key> waiting_;
-    Key key_;
+    static inline std::map<Key, bool> asked_;  // the kinds being reported, and whether asked again
 };
 
 // The job fails because no task could be started for it: printed, and reported from the
@@ -318,20 +326,21 @@ int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
     } else if (!job->Api_Device_Public_UUIDS.empty()) {
         Print("Action: started Ping Device job for this Device\n");
     }
-    // A job with an identifier gets a report of its own; a local ping joins one that waits.
-    std::shared_ptr<WaitingPing> waiting;
-    if (job == nullptr || job->Api_Project_Action_Id == 0) {
-        waiting = WaitingPing::Enter(action, job);
-        if (!waiting) return 200;
-    }
     std::optional<APIActionDeviceJob> copy;
     if (job != nullptr) copy = *job;
-    Error err = action.GoReport([waiting = std::move(waiting), copy](ManagerAction& a) mutable {
-        waiting.reset();  // started: a ping from now on asks for a report of its own
-        manuallyScheduleFeedback(a, std::move(copy), "");
-    });
-    if (err && job != nullptr) return TaskNotStarted(action, *job, err);
-    return 200;
+    Error err;
+    if (job != nullptr && job->Api_Project_Action_Id != 0) {
+        // a job with an identifier gets a report of its own
+        err = action.GoReport([copy](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
+    } else if (const auto key = LocalPings::Of(action, job); LocalPings::Ask(key)) {
+        err = action.GoReport([key, copy](ManagerAction& a) {
+            do {
+                manuallyScheduleFeedback(a, copy, "");
+            } while (LocalPings::Again(key));
+        });
+        if (err) LocalPings::Forget(key);
+    }
+    return err && job != nullptr ? TaskNotStarted(action, *job, err) : 200;
 }
 
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
