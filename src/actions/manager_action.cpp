@@ -64,6 +64,11 @@ ManagerAction::ManagerAction(Parts parts)
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()) {}
 
+ManagerAction::~ManagerAction() {
+    stopped_ = true;
+    WakeSenders();
+}
+
 void ManagerAction::ReloadConfig() {
     kelpos::APIKelpOSConfig fresh = *Config();
     if (config::UpdateReloadNewOSConfig(fresh)) return;

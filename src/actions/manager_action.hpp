@@ -74,6 +74,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
         const HandlerTable* handlers = nullptr;
     };
     explicit ManagerAction(Parts parts);
+    // Wake-ups nobody took are withdrawn (their requests answered 503) while all is whole.
+    ~ManagerAction();
     ManagerAction(const ManagerAction&) = delete;
     ManagerAction& operator=(const ManagerAction&) = delete;
 
