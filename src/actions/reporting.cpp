@@ -250,9 +250,10 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Name = config.Api_Device_Name;
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
-    action.GoReport([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
-        a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
-    });
+    action.GoReport(
+        [report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
+            a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
+        });
     return 200;
 }
 

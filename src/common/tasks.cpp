@@ -85,8 +85,8 @@ struct Pool::State {
         std::unique_lock lock(s.mutex);
         for (;;) {
             ++s.waiting;
-            const bool got = s.work.wait_for(lock, s.idle,
-                                             [&] { return !s.queue.empty() || s.closed; });
+            const bool got =
+                s.work.wait_for(lock, s.idle, [&] { return !s.queue.empty() || s.closed; });
             --s.waiting;
             if (!got || s.queue.empty()) {
                 --s.threads;

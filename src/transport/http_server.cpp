@@ -22,10 +22,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
-#include <future>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <future>
 #include <list>
 #include <optional>
 #include <thread>
@@ -162,7 +162,7 @@ struct LaterReply::State {
     }
 
     // The server waits for the reply from here on; one sent already goes at once.
-    static void Await(std::shared_ptr<State> state, Deliver deliver) {
+    static void Await(const std::shared_ptr<State>& state, const Deliver& deliver) {
         std::optional<ServerReply> ready;
         {
             std::lock_guard lock(state->mutex);
@@ -193,9 +193,12 @@ ServerReply Settled(ServerReply reply) {
     if (!reply.later) return reply;
     std::promise<std::optional<ServerReply>> sent;
     auto got = sent.get_future();
-    LaterReply::State::Await(std::move(reply.later), [&sent](std::optional<ServerReply> r) {
-        sent.set_value(std::move(r));
-    });
+    {
+        // the last holder, unless the handler kept one: an unsent reply is told here
+        const auto state = std::move(reply.later);
+        LaterReply::State::Await(
+            state, [&sent](std::optional<ServerReply> r) { sent.set_value(std::move(r)); });
+    }
     if (auto r = got.get()) return std::move(*r);
     ServerReply failed;
     failed.status = 500;
@@ -452,16 +455,17 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
             const bool ok = Run(request, reply);
             if (ok && reply.later) {
                 in_handler = true;
-                return AwaitLater(std::move(reply.later), head);
+                return AwaitLater(reply.later, head);
             }
             return ok ? Respond(std::move(reply), head) : Refuse(500);
         }
         // A handler that may wait runs on the pool; the loop goes on with everyone else.
         in_handler = true;
-        Error busy = loop.pool.Post([self = shared_from_this(), request = std::move(request), head] {
+        Error busy = loop.pool.Post([self = shared_from_this(), request = std::move(request),
+                                     head] {
             ServerReply reply;
             bool ok = !self->loop.halted && Run(self->loop, request, reply);
-            if (ok && reply.later) return self->AwaitLater(std::move(reply.later), head);
+            if (ok && reply.later) return self->AwaitLater(reply.later, head);
             const bool halted = self->loop.halted;
             net::post(self->loop.io, [self, reply = std::move(reply), ok, halted, head]() mutable {
                 self->in_handler = false;
@@ -479,19 +483,18 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
 
     // The connection waits, holding no thread, until the handler's later reply is sent.
     // Runs on the loop or in the handler's pool thread; in_handler is already set.
-    void AwaitLater(std::shared_ptr<LaterReply::State> later, bool head) {
-        LaterReply::State::Await(
-            std::move(later), [gate = loop.gate, self = shared_from_this(),
-                               head](std::optional<ServerReply> reply) {
-                std::lock_guard lock(gate->mutex);
-                if (gate->io == nullptr) return;  // the server has stopped
-                net::post(*gate->io, [self, head, reply = std::move(reply)]() mutable {
-                    self->in_handler = false;
-                    if (self->closed) return;
-                    if (!reply) return self->Refuse(500);
-                    self->Respond(std::move(*reply), head);
-                });
+    void AwaitLater(const std::shared_ptr<LaterReply::State>& later, bool head) {
+        LaterReply::State::Await(later, [gate = loop.gate, self = shared_from_this(),
+                                         head](std::optional<ServerReply> reply) {
+            std::lock_guard lock(gate->mutex);
+            if (gate->io == nullptr) return;  // the server has stopped
+            net::post(*gate->io, [self, head, reply = std::move(reply)]() mutable {
+                self->in_handler = false;
+                if (self->closed) return;
+                if (!reply) return self->Refuse(500);
+                self->Respond(std::move(*reply), head);
             });
+        });
     }
 
     static bool Run(Loop& loop, const ServerRequest& request, ServerReply& reply) {

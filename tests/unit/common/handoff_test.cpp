@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "common/handoff.hpp"
 
@@ -115,7 +115,8 @@ struct Told {
 TEST(Handoff, SendAsyncIsToldWhenTakenWithoutWaiting) {
     Handoff<int> q;
     Told told;
-    q.SendAsync(5, [] { return false; }, told.Done());
+    q.SendAsync(
+        5, [] { return false; }, told.Done());
     EXPECT_TRUE(told.outcomes.empty());  // nobody took it yet, and the sender went on
     std::thread receiver([&] { EXPECT_EQ(q.Receive(), 5); });
     EXPECT_EQ(told.Wait(1), std::vector<bool>{true});
@@ -123,8 +124,12 @@ TEST(Handoff, SendAsyncIsToldWhenTakenWithoutWaiting) {
 
     // told in the receiver's thread once the lock is free, so it may use the queues itself
     Handoff<int> next;
-    q.SendAsync(6, [] { return false; },
-                [&](bool) { next.SendAsync(7, [] { return false; }, told.Done()); });
+    q.SendAsync(
+        6, [] { return false; },
+        [&](bool) {
+            next.SendAsync(
+                7, [] { return false; }, told.Done());
+        });
     const auto receiver_id = std::this_thread::get_id();
     EXPECT_EQ(q.Receive(), 6);
     EXPECT_EQ(next.Receive(), 7);
@@ -137,11 +142,14 @@ TEST(Handoff, SendAsyncGivesUpWhenCancelledOrTheQueueGoes) {
     Told told;
     {
         Handoff<int> q;
-        q.SendAsync(1, [&] { return cancel.load(); }, told.Done());  // cancelled already
+        q.SendAsync(
+            1, [&] { return cancel.load(); }, told.Done());  // cancelled already
         EXPECT_EQ(told.Wait(1), std::vector<bool>{false});
         cancel = false;
-        q.SendAsync(2, [&] { return cancel.load(); }, told.Done());
-        q.SendAsync(3, [&] { return cancel.load(); }, told.Done());
+        q.SendAsync(
+            2, [&] { return cancel.load(); }, told.Done());
+        q.SendAsync(
+            3, [&] { return cancel.load(); }, told.Done());
         WakeSenders();  // not cancelled: they stay
         EXPECT_EQ(told.Wait(1).size(), 1u);
         cancel = true;
@@ -149,7 +157,8 @@ TEST(Handoff, SendAsyncGivesUpWhenCancelledOrTheQueueGoes) {
         EXPECT_EQ(told.Wait(3), (std::vector<bool>{false, false, false}));
         EXPECT_FALSE(Handoff<int>::SelectFor({&q}, std::chrono::milliseconds(5)).has_value());
         cancel = false;
-        q.SendAsync(4, [&] { return cancel.load(); }, told.Done());
+        q.SendAsync(
+            4, [&] { return cancel.load(); }, told.Done());
     }
     EXPECT_EQ(told.Wait(4).back(), false);  // the queue went away with it
 }
