@@ -606,10 +606,10 @@ def test_concurrent_posts_are_stored_at_once_while_the_worker_is_busy(service):
         assert sum(f.done() for f in replies.values()) == 1
         assert sorted(r.result()[2] for r in replies.values()) == [OK] * 17 + [UNAVAILABLE]
     service.wait_printed(STARTED_FEEDBACK, count=12)
-    started = [line for line in service.stdout.splitlines()
-               if line.startswith("Action: started Ping Device job")]
-    assert started == [f"Action: started Ping Device job for this Device, public UUID 'p-{n}'"
-                       for n in kept]
+    pinged = [line for line in service.stdout.splitlines()
+              if line.startswith("Action: started Ping Device job")]
+    assert pinged == [f"Action: started Ping Device job for this Device, public UUID 'p-{n}'"
+                      for n in kept]
     assert (f"Error: Reached MAX QUEUED JOBS 5 for Device: {socket.gethostname()}, "
             "ignoring from now\n") in service.stdout
     sim = service.sim
