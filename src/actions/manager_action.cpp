@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "common/files.hpp"
 #include "common/output.hpp"
@@ -63,6 +64,11 @@ ManagerAction::ManagerAction(Parts parts)
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()) {}
 
+ManagerAction::~ManagerAction() {
+    stopped_ = true;
+    WakeSenders();
+}
+
 void ManagerAction::ReloadConfig() {
     kelpos::APIKelpOSConfig fresh = *Config();
     if (config::UpdateReloadNewOSConfig(fresh)) return;
@@ -97,11 +103,20 @@ int ManagerAction::PrepareScheduleJobs(const APIActionDeviceJob& job) {
     return 200;
 }
 
-int ManagerAction::ScheduleJob(const APIActionDeviceJob& job) {
+void ManagerAction::ScheduleJob(const APIActionDeviceJob& job, std::function<void(int)> done) {
     const int code = PrepareScheduleJobs(job);
-    if (code != 200) return code;
+    if (code != 200) return done(code);
     auto& queue = job.Api_Project_Action_Id != 0 ? jobqueue_->job_api : jobqueue_->job;
-    return Wake(queue) ? 200 : 503;
+    queue.SendAsync(
+        0, [this] { return stopped_.load(); },
+        [done = std::move(done)](bool taken) { done(taken ? 200 : 503); });
+}
+
+int ManagerAction::ScheduleJob(const APIActionDeviceJob& job) {
+    std::promise<int> code;
+    auto result = code.get_future();
+    ScheduleJob(job, [&code](int c) { code.set_value(c); });
+    return result.get();
 }
 
 std::pair<std::optional<APIActionDeviceJob>, int> ManagerAction::DequeueJob(
@@ -182,7 +197,9 @@ bool ManagerAction::Wake(Handoff<int>& queue) {
 }
 
 void ManagerAction::WakeWorker() {
-    if (Wake(jobqueue_->job_api)) Wake(jobqueue_->job);
+    auto stopped = [this] { return stopped_.load(); };
+    jobqueue_->job_api.SendAsync(0, stopped, [](bool) {});
+    jobqueue_->job.SendAsync(0, stopped, [](bool) {});
 }
 
 void ManagerAction::ServeHTTP(const transport::ServerRequest& request,
@@ -206,14 +223,19 @@ void ManagerAction::ServeHTTP(const transport::ServerRequest& request,
         Print("Error: failure received unsupported Job Action: '{}'\n", job.Api_Project_Action);
         return managerhttp::APIReturnJsonError(reply, 400);
     }
-    const int code = ScheduleJob(job);
-    if (code != 200) {
-        Print("Error: Scheduling Job '{}' failed: {} - {}\n", job.Api_Project_Action, code,
-              StatusText(code));
-        return managerhttp::APIReturnJsonError(reply, code);
-    }
-    Print("Action: Scheduling Job '{}' succeeded: progress IN QUEUE\n", job.Api_Project_Action);
-    managerhttp::APIReturnJsonMessage(reply, 200, "OK");
+    // The job is stored (or refused) now; the reply waits, holding no thread, until the
+    // worker takes the job's wake-up.
+    ScheduleJob(job, [later = reply.Later(), name = job.Api_Project_Action](int code) {
+        transport::ServerReply answer;
+        if (code != 200) {
+            Print("Error: Scheduling Job '{}' failed: {} - {}\n", name, code, StatusText(code));
+            managerhttp::APIReturnJsonError(answer, code);
+        } else {
+            Print("Action: Scheduling Job '{}' succeeded: progress IN QUEUE\n", name);
+            managerhttp::APIReturnJsonMessage(answer, 200, "OK");
+        }
+        later.Send(std::move(answer));
+    });
 }
 
 void ManagerAction::ServeHealthCheck(const transport::ServerRequest& request,
@@ -245,11 +267,19 @@ Error ManagerAction::WaitForExit() {
 }
 
 Error ManagerAction::Go(std::function<void(ManagerAction&)> task) {
+    return Start(action_tasks_, std::move(task));
+}
+
+Error ManagerAction::GoReport(std::function<void(ManagerAction&)> task) {
+    return Start(report_tasks_, std::move(task));
+}
+
+Error ManagerAction::Start(tasks::Pool& pool, std::function<void(ManagerAction&)> task) {
     running_tasks_.fetch_add(1);
-    Error err = tasks::Go([self = shared_from_this(), task = std::move(task)] {
+    Error err = pool.Post([self = shared_from_this(), task = std::move(task)] {
         task(*self);
-        // Every task is a thread, and glibc keeps what threads free in up to eight arenas per
-        // core; the last task of a burst hands the free pages back.
+        // glibc keeps what threads free in arenas of their own; the last task of a burst hands
+        // the free pages back.
         if (self->running_tasks_.fetch_sub(1) == 1) ::malloc_trim(0);
     });
     if (err) {

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/handoff.hpp"
+#include "common/tasks.hpp"
 #include "config/shared_config.hpp"
 #include "records/kelpos.hpp"
 #include "records/tavrikdevice.hpp"
@@ -42,6 +43,11 @@ const HandlerTable& ActionHandlers();
 inline constexpr size_t kMaxQueuedApiJobs = 5;
 // Action names this long or longer are refused before they are split or looked up.
 inline constexpr size_t kMaxActionLength = 2048;
+// Tasks that run at once, per kind: actions (two app actions may overlap, and a download
+// waits for its unit) and reports (each holds at most one cloud connection). More wait
+// their turn as stored closures.
+inline constexpr size_t kActionTaskThreads = 4;
+inline constexpr size_t kReportTaskThreads = 4;
 
 // The worker's wake-up queues; the values carried are never looked at.
 struct ManagerActionJobQueue {
@@ -68,6 +74,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
         const HandlerTable* handlers = nullptr;
     };
     explicit ManagerAction(Parts parts);
+    // Wake-ups nobody took are withdrawn (their requests answered 503) while all is whole.
+    ~ManagerAction();
     ManagerAction(const ManagerAction&) = delete;
     ManagerAction& operator=(const ManagerAction&) = delete;
 
@@ -93,7 +101,11 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // Stores a job in its pending file: 200, 500 (file unreadable or not rewritten) or 503
     // (API queue full).
     int PrepareScheduleJobs(const APIActionDeviceJob& job);
-    // PrepareScheduleJobs, then one wake-up for the worker; 503 once the worker has stopped.
+    // PrepareScheduleJobs, then one wake-up for the worker; done gets 200 once the worker has
+    // taken it, 503 once the worker has stopped, or the store's failure at once. Nothing
+    // waits: the job is stored (or refused) before this returns.
+    void ScheduleJob(const APIActionDeviceJob& job, std::function<void(int)> done);
+    // The same, waiting for the code.
     int ScheduleJob(const APIActionDeviceJob& job);
     // Takes the oldest job out of a pending file: 200 with the job, 404 (none or no action
     // name), 500 (file unreadable) or 507 (file not rewritten, the job stays).
@@ -104,13 +116,14 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // from that file again by itself, with a growing pause (1 s up to 30 s), until it works.
     int ExecuteActionJobs();
 
-    // One wake-up to job_api, then one to job, each waiting until the worker takes it; returns
-    // early once the worker has stopped.
+    // One wake-up to job_api and one to job (the worker takes job_api's first), left for the
+    // worker without waiting; dropped once the worker has stopped.
     void WakeWorker();
-    // Hands one wake-up to queue; false when the worker stopped before taking it.
+    // Hands one wake-up to queue, waiting; false when the worker stopped before taking it.
     bool Wake(Handoff<int>& queue);
 
-    // POST "/actions/v1.0/actions" and GET "/actions/v1.0/health".
+    // POST "/actions/v1.0/actions" (a later reply: sent once the worker takes the job's
+    // wake-up) and GET "/actions/v1.0/health".
     void ServeHTTP(const transport::ServerRequest& request, transport::ServerReply& reply);
     void ServeHealthCheck(const transport::ServerRequest& request, transport::ServerReply& reply);
     // Client settings that reach the service's own socket whatever host a URL names.
@@ -123,13 +136,18 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     Handoff<int> exit_work;
     Error WaitForExit();
 
-    // Starts a task that keeps this object alive while it runs, so it may outlive the start
-    // operation (tasks still running at shutdown are abandoned). For tasks that end: the last
-    // one to end returns freed memory to the system. An error when no task can be started.
+    // Starts an action task that keeps this object alive while it runs, so it may outlive the
+    // start operation (tasks still running at shutdown are abandoned). At most
+    // kActionTaskThreads run at once, in order; the others wait. The last task of a burst to
+    // end returns freed memory to the system. An error when no task can be started.
     Error Go(std::function<void(ManagerAction&)> task);
+    // The same for a status report or publication, on kReportTaskThreads of its own, so that
+    // long actions never hold reports up.
+    Error GoReport(std::function<void(ManagerAction&)> task);
 
   private:
     std::mutex& FileMutex(const std::string& path);
+    Error Start(tasks::Pool& pool, std::function<void(ManagerAction&)> task);
 
     config::SharedConfig config_;
     std::unique_ptr<transport::HttpClient> http_;
@@ -146,8 +164,10 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // Set when the worker has stopped, so that senders of wake-ups stop waiting for it.
     std::atomic<bool> stopped_{false};
 
-    // Tasks started with Go and not yet ended.
+    // Tasks started with Go or GoReport and not yet ended.
     std::atomic<int> running_tasks_{0};
+    tasks::Pool action_tasks_{kActionTaskThreads};
+    tasks::Pool report_tasks_{kReportTaskThreads};
 };
 
 // Builds the service state: pub/sub connection with the "responses" keys and client

@@ -1,5 +1,9 @@
 #include "actions/reporting.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "common/clock.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -143,6 +147,66 @@ void PublishStatus(ManagerAction& action, APIActionDevice report, std::string_vi
                                                 true);
 }
 
+// Local status pings (no identifier) of one kind: one report is made at a time, and the pings
+// asked for while it is made are answered together by one more report after it. Every report
+// carries the device's whole state as it is when made, so a burst of pings costs two reports
+// and one task.
+class LocalPings {
+  public:
+    using Key = std::pair<const ManagerAction*, std::string>;
+
+    static Key Of(const ManagerAction& action, const APIActionDeviceJob* job) {
+        if (job == nullptr) return {&action, "\x1f"};
+        return {&action, job->Api_Project_Action + '\x1f' + job->Api_Device_Read_Info + '\x1f' +
+                             job->Api_Project_Action_Message};
+    }
+    // Whether the caller is to start the report; otherwise the ping joins the one being made.
+    static bool Ask(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = asked_.try_emplace(key, false);
+        if (!fresh) it->second = true;
+        return fresh;
+    }
+    // After a report: whether pings came meanwhile, so that one more is due.
+    static bool Again(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto it = asked_.find(key);
+        if (it != asked_.end() && it->second) {
+            it->second = false;
+            return true;
+        }
+        asked_.erase(key);
+        return false;
+    }
+    // The report could not be started: the next ping of the kind asks afresh.
+    static void Forget(const Key& key) {
+        std::lock_guard lock(mutex_);
+        asked_.erase(key);
+    }
+
+  private:
+    static inline std::mutex mutex_;
+    static inline std::map<Key, bool> asked_;  // the kinds being reported, and whether asked again
+};
+
+// The job fails because no task could be started for it: printed, and reported from the
+// caller's task (there is none for the report either).
+int TaskNotStarted(ManagerAction& action, const APIActionDeviceJob& job, const Error& err) {
+    APIActionDeviceJob result = StartResult(job);
+    result.Api_Project_Action_Http_Code = 500;
+    result.Api_Project_Action_Status = "ERRORS";
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    result.Api_Project_Action_Message =
+        fmt::format("Action '{}' failed: {}", job.Api_Project_Action, err.message());
+    Print("Error: {}\n", result.Api_Project_Action_Message);
+    APIActionDevice source;
+    const int64_t now = clock::Now();
+    source.Api_Device_Action_Jobs.emplace(
+        ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
+    DeviceUpdateHTTPBackend(action, &source, "ERRORS");
+    return 500;
+}
+
 }  // namespace
 
 std::vector<std::string_view> FitPublication(APIActionDevice& report, std::string_view channel) {
@@ -260,9 +324,10 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Name = config.Api_Device_Name;
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
-    action.Go([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
-        PublishStatus(a, report, label);
-    });
+    action.GoReport(
+        [report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
+            PublishStatus(a, report, label);
+        });
     return 200;
 }
 
@@ -335,17 +400,26 @@ int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
     } else if (!job->Api_Device_Public_UUIDS.empty()) {
         Print("Action: started Ping Device job for this Device\n");
     }
-    if (job == nullptr) {
-        action.Go([](ManagerAction& a) { manuallyScheduleFeedback(a, std::nullopt, ""); });
-        return 200;
+    std::optional<APIActionDeviceJob> copy;
+    if (job != nullptr) copy = *job;
+    Error err;
+    if (job != nullptr && job->Api_Project_Action_Id != 0) {
+        // a job with an identifier gets a report of its own
+        err = action.GoReport([copy](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
+    } else if (const auto key = LocalPings::Of(action, job); LocalPings::Ask(key)) {
+        err = action.GoReport([key, copy](ManagerAction& a) {
+            do {
+                manuallyScheduleFeedback(a, copy, "");
+            } while (LocalPings::Again(key));
+        });
+        if (err) LocalPings::Forget(key);
     }
-    return StartActionTask(
-        action, *job, [copy = *job](ManagerAction& a) { manuallyScheduleFeedback(a, copy, ""); });
+    return err && job != nullptr ? TaskNotStarted(action, *job, err) : 200;
 }
 
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
                             std::string status) {
-    action.Go([job = std::move(job), status = std::move(status)](ManagerAction& a) {
+    action.GoReport([job = std::move(job), status = std::move(status)](ManagerAction& a) {
         manuallyScheduleFeedback(a, job, status);
     });
     return 200;
@@ -370,25 +444,13 @@ int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
                     std::function<void(ManagerAction&)> task) {
     const Error err = action.Go(std::move(task));
     if (!err) return 200;
-    APIActionDeviceJob result = StartResult(job);
-    result.Api_Project_Action_Http_Code = 500;
-    result.Api_Project_Action_Status = "ERRORS";
-    result.Api_Project_Action_Progress.Result = "FAILED";
-    result.Api_Project_Action_Message =
-        fmt::format("Action '{}' failed: {}", job.Api_Project_Action, err.message());
-    Print("Error: {}\n", result.Api_Project_Action_Message);
-    // no task for the report either: the HTTP report carries the result from here
-    APIActionDevice source;
-    const int64_t now = clock::Now();
-    source.Api_Device_Action_Jobs.emplace(
-        ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
-    DeviceUpdateHTTPBackend(action, &source, "ERRORS");
-    return 500;
+    return TaskNotStarted(action, job, err);
 }
 
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result) {
-    action.Go([request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
+    action.GoReport(
+        [request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
     return 200;
 }
 

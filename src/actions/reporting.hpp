@@ -41,24 +41,26 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
 // JSON keys of the parts left out, in that order; none when the report fitted.
 std::vector<std::string_view> FitPublication(APIActionDevice& report, std::string_view channel);
 
-// The status publication of one result: returns at once, the publishing runs as a task.
+// The status publication of one result: returns at once, the publishing runs as a report task.
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result);
 
 // The status report for a status request or a state change, then its publication and two
-// wake-ups for the worker. Runs in the caller's task (callers start it as a task).
+// wake-ups left for the worker. Runs in the caller's task (callers start it as a task).
 int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,
                              std::string status);
 
-// Handler of "ping" and "status"; job may be absent (an automatic status report).
+// Handler of "ping" and "status"; job may be absent (an automatic status report). The report
+// runs as a report task. A job with an identifier gets a report of its own; local pings of one
+// kind get one report at a time, and those asked for meanwhile one more after it.
 int DevicePing(ManagerAction& action, APIActionDeviceJob* job);
 
 // A start-up state: manuallyScheduleFeedback with the given status, as a task.
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
                             std::string status);
 
-// The end of an action: status report, publication of the result, two wake-ups. It waits for
-// the worker to take the wake-ups, so handlers call it from their tasks, never directly.
+// The end of an action: status report, publication of the result, two wake-ups left for the
+// worker. It waits for the report, so handlers call it from their tasks, never directly.
 int ScheduleFeedback(ManagerAction& action, const APIActionDevice* source, std::string_view status,
                      const APIActionDeviceJob& request, const APIActionDeviceJob& result);
 // The same without the wake-ups: the last report before the device reboots.
@@ -75,7 +77,7 @@ APIActionDeviceJob StartResult(const APIActionDeviceJob& job);
 int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
                     std::function<void(ManagerAction&)> task);
 
-// Publication only, as a task; returns at once.
+// Publication only, as a report task; returns at once.
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result);
 

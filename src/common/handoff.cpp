@@ -17,6 +17,16 @@ std::vector<std::condition_variable*>& Cancellables() {
     return senders;
 }
 
+std::vector<Unwaited*>& Unwaiteds() {
+    static std::vector<Unwaited*> senders;
+    return senders;
+}
+
+std::vector<std::function<void()>>& Outcomes() {
+    thread_local std::vector<std::function<void()>> outcomes;
+    return outcomes;
+}
+
 }  // namespace
 
 std::mutex& HandoffMutex() {
@@ -48,11 +58,35 @@ void RemoveCancellable(std::condition_variable* wake) {
     std::erase(Cancellables(), wake);
 }
 
+void AddUnwaited(Unwaited* offer) {
+    Unwaiteds().push_back(offer);
+}
+
+void RemoveUnwaited(Unwaited* offer) {
+    std::erase(Unwaiteds(), offer);
+}
+
+void Later(std::function<void()> tell) {
+    Outcomes().push_back(std::move(tell));
+}
+
+RunLater::~RunLater() {
+    while (!Outcomes().empty()) {
+        std::vector<std::function<void()>> now;
+        now.swap(Outcomes());
+        for (auto& tell : now) tell();
+    }
+}
+
 }  // namespace detail
 
 void WakeSenders() {
+    detail::RunLater after;
     std::lock_guard lock(detail::HandoffMutex());
     for (std::condition_variable* wake : detail::Cancellables()) wake->notify_one();
+    // a copy: a withdrawn offer leaves the list
+    const std::vector<detail::Unwaited*> unwaited = detail::Unwaiteds();
+    for (detail::Unwaited* offer : unwaited) offer->CancelIfDue();
 }
 
 }  // namespace kelposmgr

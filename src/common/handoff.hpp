@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
@@ -31,6 +32,30 @@ void WakeReceivers(const void* queue);
 void AddCancellable(std::condition_variable* wake);
 void RemoveCancellable(std::condition_variable* wake);
 
+// A sender that does not wait (SendAsync), looked at again by WakeSenders.
+class Unwaited {
+  public:
+    // Withdraws the offer when its condition holds.
+    virtual void CancelIfDue() = 0;
+
+  protected:
+    ~Unwaited() = default;
+};
+void AddUnwaited(Unwaited* offer);
+void RemoveUnwaited(Unwaited* offer);
+
+// The outcomes of unwaited sends are told after the lock is released, so that whoever is told
+// may use the queues or take its time: Later keeps one for this thread, and a RunLater declared
+// before the lock tells them when it goes.
+void Later(std::function<void()> tell);
+class RunLater {
+  public:
+    RunLater() = default;
+    ~RunLater();
+    RunLater(const RunLater&) = delete;
+    RunLater& operator=(const RunLater&) = delete;
+};
+
 // Registers the calling thread for as long as it waits.
 class Waiting {
   public:
@@ -56,6 +81,16 @@ template <class T>
 class Handoff {
   public:
     Handoff() = default;
+    // Unwaited senders still there are told that nobody took their value.
+    ~Handoff() {
+        detail::RunLater after;
+        std::lock_guard lock(detail::HandoffMutex());
+        std::deque<Offer*> left;
+        left.swap(offers_);
+        for (Offer* offer : left) {
+            if (offer->done) offer->Tell(false);
+        }
+    }
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
 
@@ -91,11 +126,31 @@ class Handoff {
         return false;
     }
 
+    // Like SendUnless, but nobody waits: done(true) is called once a receiver has taken the
+    // value, done(false) once cancelled() holds (now, or at a WakeSenders()) or the queue goes
+    // away. done runs in the thread that decided, after the queues' lock is released.
+    template <class Cancelled>
+    void SendAsync(T value, Cancelled cancelled, std::function<void(bool)> done) {
+        detail::RunLater after;
+        std::lock_guard lock(detail::HandoffMutex());
+        if (cancelled()) {
+            detail::Later([done = std::move(done)] { done(false); });
+            return;
+        }
+        auto* offer = new Offer(std::move(value));
+        offer->queue = this;
+        offer->cancelled = std::move(cancelled);
+        offer->done = std::move(done);
+        detail::AddUnwaited(offer);
+        Post(offer);
+    }
+
     T Receive() { return Select({this}).second; }
 
     // Waits until one of the queues has a sender and takes its value. Queues earlier in the
     // list are served first when several are ready. Returns the index and the value.
     static std::pair<size_t, T> Select(std::initializer_list<Handoff*> queues) {
+        detail::RunLater after;
         std::unique_lock lock(detail::HandoffMutex());
         if (auto got = TakeLocked(queues)) return std::move(*got);
         detail::Receiver me;
@@ -109,6 +164,7 @@ class Handoff {
     // Select with a time-out; nothing when no sender came in time.
     static std::optional<std::pair<size_t, T>> SelectFor(std::initializer_list<Handoff*> queues,
                                                          std::chrono::milliseconds timeout) {
+        detail::RunLater after;
         std::unique_lock lock(detail::HandoffMutex());
         std::optional<std::pair<size_t, T>> got = TakeLocked(queues);
         if (got) return got;
@@ -119,11 +175,27 @@ class Handoff {
     }
 
   private:
-    struct Offer {
+    struct Offer final : detail::Unwaited {
         explicit Offer(T v) : value(std::move(v)) {}
         T value;
         bool taken = false;
         std::condition_variable wake;  // the sender's
+        // An unwaited sender's (SendAsync): the offer is then owned by its queue.
+        Handoff* queue = nullptr;
+        std::function<bool()> cancelled;
+        std::function<void(bool)> done;
+
+        void CancelIfDue() override {
+            if (!cancelled()) return;
+            std::erase(queue->offers_, this);
+            Tell(false);
+        }
+        // Tells an unwaited sender the outcome and frees its offer, which is off the list.
+        void Tell(bool was_taken) {
+            detail::RemoveUnwaited(this);
+            detail::Later([done = std::move(done), was_taken] { done(was_taken); });
+            delete this;
+        }
     };
 
     void Post(Offer* offer) {
@@ -136,8 +208,13 @@ class Handoff {
         Offer* offer = offers_.front();
         offers_.pop_front();
         offer->taken = true;
-        offer->wake.notify_one();
-        return std::move(offer->value);
+        if (!offer->done) {
+            offer->wake.notify_one();
+            return std::move(offer->value);
+        }
+        T value = std::move(offer->value);
+        offer->Tell(true);
+        return value;
     }
 
     static std::optional<std::pair<size_t, T>> TakeLocked(std::initializer_list<Handoff*> queues) {
@@ -155,7 +232,7 @@ class Handoff {
     friend struct Case;
 };
 
-// Makes every sender waiting in SendUnless look at its condition again.
+// Makes every sender waiting in SendUnless, and every unwaited one, look at its condition again.
 void WakeSenders();
 
 // One arm of a select over queues of different types: where to take from, where to put it.
@@ -186,6 +263,7 @@ bool TakeAny(size_t& index, Case<Ts>&... cases) {
 // the arm's index; earlier arms are served first when several are ready.
 template <class... Ts>
 size_t Select(Case<Ts>... cases) {
+    detail::RunLater after;
     std::unique_lock lock(detail::HandoffMutex());
     size_t index = 0;
     if (detail::TakeAny(index, cases...)) return index;
@@ -198,6 +276,7 @@ size_t Select(Case<Ts>... cases) {
 
 template <class... Ts>
 std::optional<size_t> SelectFor(std::chrono::milliseconds timeout, Case<Ts>... cases) {
+    detail::RunLater after;
     std::unique_lock lock(detail::HandoffMutex());
     size_t index = 0;
     if (detail::TakeAny(index, cases...)) return index;

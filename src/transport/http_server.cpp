@@ -24,6 +24,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <future>
 #include <list>
 #include <optional>
 #include <thread>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "common/output.hpp"
+#include "common/tasks.hpp"
 
 namespace kelposmgr::transport {
 namespace {
@@ -145,6 +148,68 @@ void ServerReply::SetHeader(std::string_view name, std::string value) {
     headers.emplace_back(std::string(name), std::move(value));
 }
 
+struct LaterReply::State {
+    using Deliver = std::function<void(std::optional<ServerReply>)>;
+
+    std::mutex mutex;
+    bool sent = false;
+    std::optional<ServerReply> ready;  // sent before the server waited for it
+    Deliver deliver;                   // the server's, once the handler has returned
+
+    // Nobody can send any more: the request is answered as a failed handler's.
+    ~State() {
+        if (!sent && deliver) deliver(std::nullopt);
+    }
+
+    // The server waits for the reply from here on; one sent already goes at once.
+    static void Await(const std::shared_ptr<State>& state, const Deliver& deliver) {
+        std::optional<ServerReply> ready;
+        {
+            std::lock_guard lock(state->mutex);
+            state->deliver = deliver;
+            if (!state->sent) return;
+            ready = std::move(state->ready);
+        }
+        deliver(std::move(ready));
+    }
+};
+
+void LaterReply::Send(ServerReply reply) const {
+    State::Deliver deliver;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->sent) return;
+        state_->sent = true;
+        if (!state_->deliver) {
+            state_->ready = std::move(reply);
+            return;
+        }
+        deliver = state_->deliver;
+    }
+    deliver(std::move(reply));
+}
+
+ServerReply Settled(ServerReply reply) {
+    if (!reply.later) return reply;
+    std::promise<std::optional<ServerReply>> sent;
+    auto got = sent.get_future();
+    {
+        // the last holder, unless the handler kept one: an unsent reply is told here
+        const auto state = std::move(reply.later);
+        LaterReply::State::Await(
+            state, [&sent](std::optional<ServerReply> r) { sent.set_value(std::move(r)); });
+    }
+    if (auto r = got.get()) return std::move(*r);
+    ServerReply failed;
+    failed.status = 500;
+    return failed;
+}
+
+LaterReply ServerReply::Later() {
+    if (!later) later = std::make_shared<LaterReply::State>();
+    return LaterReply(later);
+}
+
 void NotFound(ServerReply& reply) {
     reply.status = 404;
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -249,62 +314,6 @@ bool Router::IsQuick(const ServerRequest& request) const {
 
 namespace {
 
-// A fixed set of threads that run tasks in arrival order.
-class Pool {
-  public:
-    Error Start(size_t threads) {
-        try {
-            for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-                threads_.emplace_back([this] { Run(); });
-            }
-        } catch (const std::exception& e) {
-            Stop();
-            return Error(std::string("http server: ") + e.what());
-        }
-        return {};
-    }
-    void Post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
-    // Runs what is queued and waits for the threads.
-    void Stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
-        threads_.clear();
-    }
-
-  private:
-    void Run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
-};
-
 // The server's own reply when every connection slot is taken by a busy connection.
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -314,17 +323,25 @@ constexpr size_t kAcceptsPerTurn = 64;  // then the loop serves the open connect
 
 }  // namespace
 
+// Where later replies go: the loop, until the server has stopped.
+struct Gate {
+    explicit Gate(net::io_context* i) : io(i) {}
+    std::mutex mutex;
+    net::io_context* io;
+};
+
 struct HttpServer::Loop {
-    explicit Loop(const ServerOptions& o) : options(o) {}
+    explicit Loop(const ServerOptions& o) : options(o), pool(o.handler_threads) {}
 
     const ServerOptions& options;
     net::io_context io{1};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>(&io);
     local::acceptor acceptor{io};
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     net::steady_timer retry{io};  // accept back-off when out of descriptors
     std::chrono::milliseconds backoff{5};
     std::thread thread;
-    Pool pool;
+    tasks::Pool pool;
     Handler handler;
     Quick quick;
     std::string path;
@@ -436,19 +453,45 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
         if (!loop.quick || loop.quick(request)) {
             ServerReply reply;
             const bool ok = Run(request, reply);
+            if (ok && reply.later) {
+                in_handler = true;
+                return AwaitLater(reply.later, head);
+            }
             return ok ? Respond(std::move(reply), head) : Refuse(500);
         }
         // A handler that may wait runs on the pool; the loop goes on with everyone else.
         in_handler = true;
-        loop.pool.Post([self = shared_from_this(), request = std::move(request), head] {
-            auto reply = std::make_shared<ServerReply>();
-            bool ok = !self->loop.halted && Run(self->loop, request, *reply);
+        Error busy = loop.pool.Post([self = shared_from_this(), request = std::move(request),
+                                     head] {
+            ServerReply reply;
+            bool ok = !self->loop.halted && Run(self->loop, request, reply);
+            if (ok && reply.later) return self->AwaitLater(reply.later, head);
             const bool halted = self->loop.halted;
-            net::post(self->loop.io, [self, reply, ok, halted, head] {
+            net::post(self->loop.io, [self, reply = std::move(reply), ok, halted, head]() mutable {
                 self->in_handler = false;
                 if (self->closed) return;
                 if (halted && !ok) return self->End();
                 if (!ok) return self->Refuse(500);
+                self->Respond(std::move(reply), head);
+            });
+        });
+        if (busy) {
+            in_handler = false;
+            Refuse(503);  // no thread for the handler: the system is out of them
+        }
+    }
+
+    // The connection waits, holding no thread, until the handler's later reply is sent.
+    // Runs on the loop or in the handler's pool thread; in_handler is already set.
+    void AwaitLater(const std::shared_ptr<LaterReply::State>& later, bool head) {
+        LaterReply::State::Await(later, [gate = loop.gate, self = shared_from_this(),
+                                         head](std::optional<ServerReply> reply) {
+            std::lock_guard lock(gate->mutex);
+            if (gate->io == nullptr) return;  // the server has stopped
+            net::post(*gate->io, [self, head, reply = std::move(reply)]() mutable {
+                self->in_handler = false;
+                if (self->closed) return;
+                if (!reply) return self->Refuse(500);
                 self->Respond(std::move(*reply), head);
             });
         });
@@ -688,7 +731,6 @@ Error HttpServer::Start(Handler handler, Quick quick) {
     loop.handler = std::move(handler);
     loop.quick = std::move(quick);
     loop.limit = ConnectionLimit(options_.max_connections);
-    if (auto err = loop.pool.Start(options_.handler_threads)) return err;
     loop.AcceptNext();
     try {
         loop.thread = std::thread([&loop] {
@@ -702,7 +744,6 @@ Error HttpServer::Start(Handler handler, Quick quick) {
             }
         });
     } catch (const std::exception& e) {
-        loop.pool.Stop();
         return Error(std::string("http server: ") + e.what());
     }
     return {};
@@ -725,7 +766,7 @@ void HttpServer::Stop() {
     if (loop.thread.joinable()) {
         loop.halted = true;
         net::post(loop.io, close);
-        loop.pool.Stop();
+        loop.pool.Wait();
         {
             std::unique_lock lock(loop.count_mutex);
             loop.count_changed.wait_for(lock, options_.write_timeout + std::chrono::seconds(1),
@@ -738,6 +779,8 @@ void HttpServer::Stop() {
         });
         loop.work.reset();
         loop.thread.join();
+        std::lock_guard lock(loop.gate->mutex);
+        loop.gate->io = nullptr;
     } else {
         close();
     }

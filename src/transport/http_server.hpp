@@ -28,6 +28,23 @@ struct ServerRequest {
     std::string_view Header(std::string_view name) const;
 };
 
+struct ServerReply;
+
+// A reply sent after its handler has returned, from any thread: the connection waits for it
+// holding no thread. Copies share one reply; the first Send counts. When the last copy goes
+// unsent the request is answered 500.
+class LaterReply {
+  public:
+    void Send(ServerReply reply) const;
+
+    struct State;
+
+  private:
+    friend struct ServerReply;
+    explicit LaterReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
 // The reply a handler fills. Content-Length, Date and Connection are the server's.
 struct ServerReply {
     int status = 200;
@@ -36,7 +53,17 @@ struct ServerReply {
 
     // Replaces every header of that name (compared without regard to case).
     void SetHeader(std::string_view name, std::string value);
+
+    // Makes the reply a later one: what the handler leaves here is not sent, the returned
+    // handle's Send is. Every call returns the same reply.
+    LaterReply Later();
+    // The server's side of a later reply; empty unless Later was called.
+    std::shared_ptr<LaterReply::State> later;
 };
+
+// The reply as the server sends it: for a later one, what was sent (waiting for it), else the
+// reply itself. For handlers run outside a server.
+ServerReply Settled(ServerReply reply);
 
 using Handler = std::function<void(const ServerRequest&, ServerReply&)>;
 // Whether a request's handler returns at once, so that it can run on the event loop.
@@ -85,7 +112,8 @@ struct ServerOptions {
     // descriptor limit allows). At the bound the longest idle connection is closed to make
     // room; only when none is idle is the new one answered 503 (with kBusyHeader) and closed.
     size_t max_connections = 16384;
-    // Threads that run handlers that may wait; quick ones run on the event loop.
+    // Threads that run handlers that may wait; quick ones run on the event loop. A handler
+    // that waits for something else to happen uses a later reply and holds none of them.
     size_t handler_threads = 4;
 };
 
@@ -93,7 +121,7 @@ struct ServerOptions {
 Expected<ServerRequest> ParseRequest(std::string_view bytes, const ServerOptions& options = {});
 
 // An HTTP/1.1 server on a unix stream socket: one event loop thread reads, writes and times
-// out every connection; handlers run on a small fixed pool (or on the loop when quick).
+// out every connection; handlers run on a small pool (or on the loop when quick).
 // Keep-alive, bounded requests, time-outs on every read and write. Nothing escapes as an
 // exception.
 class HttpServer {
@@ -110,8 +138,9 @@ class HttpServer {
     // may run in several pool threads at once; requests for which quick holds run on the loop.
     Error Start(Handler handler, Quick quick = {});
     // Closes the listener and every connection, waits for every handler that is running (so
-    // handlers must return; their replies are still sent) and removes the socket file. Safe to
-    // call more than once; a stopped server does not start again.
+    // handlers must return; their replies are still sent, and later replies for as long as a
+    // write may take) and removes the socket file. Safe to call more than once; a stopped
+    // server does not start again. Later replies sent afterwards go nowhere.
     void Stop();
 
     // Connections open now.

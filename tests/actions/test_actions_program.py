@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "fakes"))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 import cloudsim  # noqa: E402
 import fakes  # noqa: E402
-from programs import PATIENCE, Program, command, wait_for  # noqa: E402
+from programs import EMULATOR, PATIENCE, Program, command, wait_for  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KELPOS_ACTIONS_BIN",
                               REPO / "build" / "src" / "cmd" / "kelpos-manager-actions")).resolve()
@@ -77,10 +77,14 @@ def post_job(job):
 
 
 class Service(Program):
-    """The program running in the sandbox, its output collected as it comes."""
+    """The program running in the sandbox, its output collected as it comes; address_space
+    limits it (prlimit --as)."""
 
-    def __init__(self, *args):
-        super().__init__(command(PROGRAM, *args))
+    def __init__(self, *args, address_space=None):
+        argv = command(PROGRAM, *args)
+        if address_space:
+            argv = ["prlimit", f"--as={address_space}", "--", *argv]
+        super().__init__(argv)
 
     def wait_serving(self):
         def healthy():
@@ -131,11 +135,9 @@ def device(sim):
     return sim
 
 
-@pytest.fixture
-def service(device):
-    svc = Service()
+def started(device, svc):
+    """svc once serving, its start-up report made and forgotten, so tests see only their own."""
     svc.wait_serving()
-    # the start-up report first, so tests see only their own
     try:
         device.wait_until(lambda: device.requests("newdevice") and device.publications("_status"))
     except TimeoutError:
@@ -143,6 +145,12 @@ def service(device):
     svc.wait_printed("Pubsub: publish() 'ping' succeeded\n")
     device.clear()
     svc.sim = device
+    return svc
+
+
+@pytest.fixture
+def service(device):
+    svc = started(device, Service())
     yield svc
     if svc.proc.poll() is None:
         assert svc.stop() == 0
@@ -618,4 +626,114 @@ def test_jobs_answered_while_the_run_directory_is_full_run_once_space_is_back(de
     finally:
         if svc and svc.proc.poll() is None:
             svc.stop()
-        subprocess.run(["umount", "-n", str(JOBS)], check=False)
+        # the real umount: the one on PATH is the sandbox's fake
+        subprocess.run(["/usr/bin/umount", "-n", str(JOBS)], check=False)
+
+
+def test_concurrent_posts_are_stored_at_once_while_the_worker_is_busy(service):
+    """Six API jobs and twelve local ones posted at once while the worker is held: every job
+    is stored (or the sixth API one refused) at once, each request waits only for its wake-up,
+    and then every stored job runs, the API ones in the order stored."""
+    service.wait_printed("execute-jobs: scheduling jobs: empty queue\n", count=2)  # start-up
+    # the worker spends 2 s on this one
+    assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
+    service.wait_printed("execute-job: starting action job 'reset-failed-services'\n")
+    api = [{"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": "ping",
+            "API_DEVICE_PUBLIC_UUID": f"p-{n}"} for n in range(1, 7)]
+    local = [feedback_job(n) for n in range(12)]
+    pending_api, pending = JOBS / "pending_api.json", JOBS / "pending.json"
+    stored = lambda path: json.loads(path.read_text() or "[]")
+    with ThreadPoolExecutor(18) as pool:
+        replies = {id(job): pool.submit(post_job, job) for job in api + local}
+        refused = wait_for(lambda: [j for j in api if replies[id(j)].done()], what="the 503")
+        # at the 503 the worker is still held: nothing else is answered or has run
+        assert len(refused) == 1 and replies[id(refused[0])].result()[2] == UNAVAILABLE
+        wait_for(lambda: len(stored(pending)) == 12, what="twelve stored local jobs")
+        kept = [job["API_PROJECT_ACTION_ID"] for job in stored(pending_api)]
+        assert len(kept) == 5 and refused[0]["API_PROJECT_ACTION_ID"] not in kept
+        assert "starting action job 'ping'" not in service.stdout
+        assert "starting action job 'feedback-device'" not in service.stdout
+        assert sum(f.done() for f in replies.values()) == 1
+        assert sorted(r.result()[2] for r in replies.values()) == [OK] * 17 + [UNAVAILABLE]
+    service.wait_printed(STARTED_FEEDBACK, count=12)
+    pinged = [line for line in service.stdout.splitlines()
+              if line.startswith("Action: started Ping Device job")]
+    assert pinged == [f"Action: started Ping Device job for this Device, public UUID 'p-{n}'"
+                      for n in kept]
+    assert (f"Error: Reached MAX QUEUED JOBS 5 for Device: {socket.gethostname()}, "
+            "ignoring from now\n") in service.stdout
+    sim = service.sim
+    keys = lambda: {key for r in sim.requests("newdevice")
+                    for key in r["json"].get("API_DEVICE_ACTION_JOBS", {})}
+    wait_for(lambda: {f"ping/{n}" for n in kept} <= keys(), what="a report for every ping")
+    published = lambda: {key for p in sim.publications("_status")
+                         for key in p["message"]["API_DEVICE_ACTION_JOBS"]}
+    wait_for(lambda: {f"job-{n}" for n in range(12)} <= {k.split("/")[0] for k in published()},
+             what="every local job's publication")
+    assert stored(pending_api) == [] and stored(pending) == []
+
+
+# What the service may use while a burst of jobs waits for a cloud that stalls: a thread and a
+# descriptor per job would pass these at once (400 jobs). Fixed threads: main, signals, worker,
+# watch loop and its timer, server loop, 4 handler threads, 4 report and 4 action tasks.
+MAX_THREADS = 32
+# Descriptors: the standard ones, the listener and the loop's, one per client connection (16
+# here) and one cloud connection per report task.
+MAX_DESCRIPTORS = 64
+
+
+def test_a_burst_of_pings_while_the_cloud_stalls_costs_no_thread_per_job(device):
+    svc = started(device, Service(address_space=None if EMULATOR else 1 << 30))
+    try:
+        pid = svc.proc.pid
+        usage = lambda: (len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd")))
+        peak = list(usage())
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak[:] = map(max, peak, usage())
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        for route in ("newdevice", "publish"):
+            device.set_answer(route, mode="hold", times=None)
+        try:
+            # local pings, and three from the cloud, which get reports of their own
+            jobs = [{"API_PROJECT_ACTION": "ping"}] * 400 + [
+                {"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": "ping"} for n in (501, 502, 503)]
+            with ThreadPoolExecutor(16) as pool:
+                assert [r[2] for r in pool.map(post_job, jobs)] == [OK] * len(jobs)
+            # the report tasks are all held by the cloud; the other pings wait as one
+            device.wait_until(lambda: len(device.requests("newdevice")) >= 4)
+            time.sleep(0.5)
+        finally:
+            sampling.set()
+            sampler.join()
+            released = max((r["seq"] for r in device.requests()), default=0)
+            device.clear_answers()
+            device.release_held()
+        print(f"peak threads {peak[0]}, descriptors {peak[1]}")
+        assert peak[0] <= MAX_THREADS and peak[1] <= MAX_DESCRIPTORS, peak
+        assert len(device.requests("newdevice")) == 4
+
+        # once the cloud answers, the device's state reaches it: the held reports, then one
+        # more for the pings that waited, and every publication
+        reported = lambda: [r["json"] for r in device.requests("newdevice", after=released)]
+        late = device.wait_until(lambda: reported())[0]
+        assert late["API_DEVICE_STATUS"] == "ONLINE"
+        (key, job), = late["API_DEVICE_ACTION_JOBS"].items()
+        assert key.startswith("ping/") and job["API_PROJECT_ACTION_MESSAGE"].endswith(
+            "Device is Online")
+        keys = lambda: [k for p in device.publications("_status")
+                        for k in p["message"]["API_DEVICE_ACTION_JOBS"]]
+        # (the local pings' keys carry the second they were made in, so two may be equal)
+        wait_for(lambda: {"ping/501", "ping/502", "ping/503"} <= set(keys()) and len(keys()) == 5,
+                 what="the publications")
+        time.sleep(0.5)
+        assert len(device.requests("newdevice")) == 5 and not MARKER.exists()
+        assert svc.proc.poll() is None and request("GET", "/actions/v1.0/health")[2] == OK
+        assert "failed to start a task" not in svc.stdout + svc.stderr
+    finally:
+        assert svc.stop() == 0, svc.stdout + svc.stderr

@@ -219,6 +219,18 @@ def test_broken_deliveries(sim, mode, error):
         call_route(sim, "newdevice", timeout=0.3)
 
 
+def test_held_requests_are_answered_once_released(sim):
+    sim.set_answer("newdevice", mode="hold", times=2)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        held = [pool.submit(call_route, sim, "newdevice") for _ in range(2)]
+        sim.wait_until(lambda: len(sim.requests("newdevice")) == 2)
+        time.sleep(0.2)
+        assert not any(f.done() for f in held)
+        assert control(sim.control_url, "POST", "/answers/release") == (200, {})
+        assert [f.result(timeout=5)[0] for f in held] == [200, 200]
+    assert call_route(sim, "newdevice")[0] == 200  # the next one is not held
+
+
 def test_trickle_delivers_the_whole_body_slowly(sim):
     sim.set_answer("discovery", mode="trickle", chunk=64, delay=0.05)
     start = time.monotonic()

@@ -1,10 +1,13 @@
 """kelpos-manager-actions as a systemd service in the container, against the cloud simulator."""
 
+import json
 import stat
+from concurrent.futures import ThreadPoolExecutor
 
 from conftest import ACTIONS, LED_TRIGGERS, MACHINE, SOCKET, job_report, wait_for
 
 OK = b'{"statuscode":200,"body":{"message":"OK"}}\n'
+UNAVAILABLE = b'{"statuscode":503,"body":{"error":"Service Unavailable"}}\n'
 FAILING = "kelpos-e2e-failing.service"
 
 
@@ -194,3 +197,24 @@ def test_disable_device_stops_the_agents_last_itself(actions, sim):
         actions.systemctl("stop", journal_unit, check=False)
         actions.remove("/data/tavrik/disable", f"/etc/systemd/system/{journal_unit}")
         actions.systemctl("daemon-reload")
+
+
+def test_sixth_concurrent_cloud_job_is_refused_at_once_while_the_worker_is_busy(actions, sim):
+    # the worker spends 2 s on this one; six jobs from the cloud arrive meanwhile
+    assert actions.post_job({"API_PROJECT_ACTION": "reset-failed-services"}) == (200, OK)
+    jobs = [{"API_PROJECT_ACTION_ID": 900 + n, "API_PROJECT_ACTION": "feedback-device",
+             "API_PROJECT_ACTION_EXTRA": f"e2e-{n}", "API_PROJECT_ACTION_STATUS": "SUCCESS"}
+            for n in range(6)]
+    pending = actions.path("/run/kelpos-manager/jobs/pending_api.json")
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        replies = [pool.submit(actions.post_job, job) for job in jobs]
+        first = wait_for(lambda: [r for r in replies if r.done()], 10, "the first reply", 0.01)
+        # the refusal comes at once, while the five others are stored and wait for the worker
+        assert [r.result() for r in first] == [(503, UNAVAILABLE)]
+        stored = [job["API_PROJECT_ACTION_ID"] for job in json.loads(pending.read_text())]
+        assert len(stored) == 5
+        assert sorted(r.result() for r in replies) == [(200, OK)] * 5 + [(503, UNAVAILABLE)]
+    assert "Error: Reached MAX QUEUED JOBS 5 for Device: " in actions.journal(ACTIONS)
+    published = lambda: {key for p in sim.publications("_status")
+                         for key in p["message"].get("API_DEVICE_ACTION_JOBS", {})}
+    sim.wait_until(lambda: {f"e2e-{n - 900}/{n}" for n in stored} <= published(), 30)

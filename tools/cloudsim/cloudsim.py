@@ -59,9 +59,10 @@ NON_JSON = b"<html><body><h1>503 Service Unavailable</h1></body></html>\n"
 WRONG_SHAPE = b'{"API_ENDPOINT_DEVICES":42,"statuscode":"ok","body":"account","t":"0","m":{}}'
 CANNED_BODIES = {"garbage": GARBAGE, "nonjson": NON_JSON, "wrongshape": WRONG_SHAPE, "empty": b""}
 BODY_KINDS = ("normal", "oversized") + tuple(CANNED_BODIES)
-# reply: at once; hang: never; close: drop the connection unanswered;
+# reply: at once; hang: never; hold: once released (release_held), then as reply;
+# close: drop the connection unanswered;
 # truncate: announce the full length, send half, close; trickle: `chunk` bytes every `delay` s.
-MODES = ("reply", "hang", "close", "truncate", "trickle")
+MODES = ("reply", "hang", "hold", "close", "truncate", "trickle")
 DEFAULT_ANSWER = {"status": 200, "body": "normal", "mode": "reply",
                   "delay": 1.0, "chunk": 16, "size": 8 * 1024 * 1024}
 
@@ -271,6 +272,9 @@ def deliver(handler, answer, normal, normal_type=JSON_TYPE):
     mode = answer["mode"]
     if mode == "hang":
         handler.server.stopping.wait()
+    if mode == "hold" and not handler.server.hold(handler.server.stopping):
+        handler.close_connection = True
+        return
     if mode in ("hang", "close"):
         handler.close_connection = True
         return
@@ -313,7 +317,22 @@ class Answers:
 
     def __init__(self):
         self.lock = threading.Lock()
+        self.released = threading.Condition()
+        self.releases = 0
         self.clear()
+
+    def hold(self, stopping):
+        """Waits until release() or the server stops; whether it was released."""
+        with self.released:
+            mine = self.releases
+            while self.releases == mine and not stopping.is_set():
+                self.released.wait(0.05)
+            return self.releases != mine
+
+    def release(self):
+        with self.released:
+            self.releases += 1
+            self.released.notify_all()
 
     def clear(self):
         with self.lock:
@@ -516,6 +535,7 @@ class CloudSim:
         dispatch = {"api": self._serve_api, "pubnub": self._serve_pubnub,
                     "control": self._serve_control}[name]
         server = Server(self.ports[name], dispatch, None if name == "control" else self.context)
+        server.hold = self.answers.hold
         self.ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True, name=f"cloudsim-{name}").start()
@@ -566,6 +586,10 @@ class CloudSim:
         """The next `times` requests on `route` (every one when times is None)
         get `answer`: status, body, mode, json, delay, chunk, size."""
         self.answers.set(route, times, answer)
+
+    def release_held(self):
+        """Answers every request held by a "hold" answer so far."""
+        self.answers.release()
 
     def clear_answers(self):
         self.answers.clear()
@@ -823,6 +847,8 @@ class CloudSim:
                 return self.publications(q.get("suffix", ""), after)
             case ["DELETE", "records"]:
                 self.clear()
+            case ["POST", "answers", "release"]:
+                self.release_held()
             case ["POST", "answers", route]:
                 answer = dict(data or {})
                 self.set_answer(route, answer.pop("times", 1), **answer)

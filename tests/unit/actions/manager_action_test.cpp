@@ -72,6 +72,7 @@ Served Serve(ManagerAction& action, std::string_view path, std::string method, s
     } else {
         action.ServeHTTP(request, reply);
     }
+    reply = transport::Settled(std::move(reply));
     Served served{reply.status, reply.body, "", ::testing::internal::GetCapturedStdout()};
     for (const auto& [name, value] : reply.headers) {
         if (name == "Content-Type") served.content_type = value;

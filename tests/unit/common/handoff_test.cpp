@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/handoff.hpp"
-#include "common/tasks.hpp"
 
 namespace kelposmgr {
 namespace {
@@ -87,11 +90,77 @@ TEST(Handoff, EveryValueIsTakenExactlyOnceUnderContention) {
     for (int n : seen) EXPECT_EQ(n, 1);
 }
 
-TEST(Tasks, WaitAllJoinsFireAndForgetTasks) {
-    std::atomic<int> done{0};
-    for (int i = 0; i < 10; ++i) tasks::Go([&] { ++done; });
-    tasks::WaitAll();
-    EXPECT_EQ(done, 10);
+// The outcome of one unwaited send, with the thread that was told.
+struct Told {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> outcomes;
+    std::thread::id by;
+
+    std::function<void(bool)> Done() {
+        return [this](bool taken) {
+            std::lock_guard lock(mutex);
+            outcomes.push_back(taken);
+            by = std::this_thread::get_id();
+            changed.notify_all();
+        };
+    }
+    std::vector<bool> Wait(size_t n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return outcomes.size() >= n; });
+        return outcomes;
+    }
+};
+
+TEST(Handoff, SendAsyncIsToldWhenTakenWithoutWaiting) {
+    Handoff<int> q;
+    Told told;
+    q.SendAsync(
+        5, [] { return false; }, told.Done());
+    EXPECT_TRUE(told.outcomes.empty());  // nobody took it yet, and the sender went on
+    std::thread receiver([&] { EXPECT_EQ(q.Receive(), 5); });
+    EXPECT_EQ(told.Wait(1), std::vector<bool>{true});
+    receiver.join();
+
+    // told in the receiver's thread once the lock is free, so it may use the queues itself
+    Handoff<int> next;
+    q.SendAsync(
+        6, [] { return false; },
+        [&](bool) {
+            next.SendAsync(
+                7, [] { return false; }, told.Done());
+        });
+    const auto receiver_id = std::this_thread::get_id();
+    EXPECT_EQ(q.Receive(), 6);
+    EXPECT_EQ(next.Receive(), 7);
+    EXPECT_EQ(told.Wait(2), (std::vector<bool>{true, true}));
+    EXPECT_EQ(told.by, receiver_id);
+}
+
+TEST(Handoff, SendAsyncGivesUpWhenCancelledOrTheQueueGoes) {
+    std::atomic<bool> cancel{true};
+    Told told;
+    {
+        Handoff<int> q;
+        q.SendAsync(
+            1, [&] { return cancel.load(); }, told.Done());  // cancelled already
+        EXPECT_EQ(told.Wait(1), std::vector<bool>{false});
+        cancel = false;
+        q.SendAsync(
+            2, [&] { return cancel.load(); }, told.Done());
+        q.SendAsync(
+            3, [&] { return cancel.load(); }, told.Done());
+        WakeSenders();  // not cancelled: they stay
+        EXPECT_EQ(told.Wait(1).size(), 1u);
+        cancel = true;
+        WakeSenders();
+        EXPECT_EQ(told.Wait(3), (std::vector<bool>{false, false, false}));
+        EXPECT_FALSE(Handoff<int>::SelectFor({&q}, std::chrono::milliseconds(5)).has_value());
+        cancel = false;
+        q.SendAsync(
+            4, [&] { return cancel.load(); }, told.Done());
+    }
+    EXPECT_EQ(told.Wait(4).back(), false);  // the queue went away with it
 }
 
 }  // namespace

@@ -442,6 +442,75 @@ TEST_F(HttpServerTest, ThousandIdleConnectionsAndBusyHandlersDoNotHoldUpAQuickRo
     EXPECT_EQ(inside, 5);
 }
 
+// Requests whose handlers answer later hold no handler thread while they wait: many more than
+// the pool has threads are all taken in at once, each gets its own reply whenever it is sent.
+TEST_F(HttpServerTest, LaterRepliesHoldNoHandlerThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, LaterReply>> waiting;
+    router_.Handle("/later", [&](const ServerRequest& request, ServerReply& reply) {
+        reply.body = "not this";
+        std::lock_guard lock(m);
+        waiting.emplace_back(request.body, reply.Later());
+        cv.notify_all();
+    });
+    router_.Handle("/at-once", [](const ServerRequest&, ServerReply& reply) {
+        ServerReply now;
+        now.body = "sent inside";
+        reply.Later().Send(std::move(now));
+    });
+    router_.Handle("/dropped", [](const ServerRequest&, ServerReply& reply) { reply.Later(); });
+    ServerOptions options;
+    options.handler_threads = 2;
+    options.write_timeout = 300ms;
+    Serve(options);
+
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Raw>(path_));
+        const std::string body = "r" + std::to_string(i);
+        clients.back()->Send("POST /later HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() == 10; }));
+    }
+    // the pool is free for others meanwhile
+    auto inside = Get("/at-once");
+    ASSERT_TRUE(inside) << inside.error().message();
+    EXPECT_EQ(inside->body, "sent inside");
+    auto dropped = Get("/dropped");
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(dropped->status, 500);
+
+    std::thread sender([&] {  // from another thread, last first, twice
+        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+            ServerReply reply;
+            reply.status = 202;
+            reply.body = "for " + it->first;
+            it->second.Send(reply);
+            it->second.Send(reply);
+        }
+    });
+    sender.join();
+    for (int i = 0; i < 10; ++i) {
+        auto [head, body] = clients[size_t(i)]->ReadReply();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 202 Accepted\r\n")) << head;
+        EXPECT_EQ(body, "for r" + std::to_string(i));
+    }
+    // the connections stay open for the next request, and a reply sent after the server has
+    // stopped goes nowhere
+    clients[0]->Send("POST /later HTTP/1.1\r\nContent-Length: 4\r\n\r\nlate");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() == 11; }));
+    }
+    server_->Stop();  // waits for the late reply as long as a write may take
+    waiting.back().second.Send(ServerReply{});
+    EXPECT_EQ(clients[0]->ReadToEnd(), "");
+}
+
 TEST_F(HttpServerTest, StopClosesEverythingAndWaitsForRunningHandlers) {
     std::mutex m;
     std::condition_variable cv;
