@@ -34,9 +34,9 @@ inline constexpr std::array<std::string_view, 4> ProjectChannelSuffixes{"_events
 inline constexpr std::array<std::string_view, 3> DeviceChannelSuffixes{"_status", "_actions",
                                                                        "_logs"};
 
-// A subscribe reply body decoded as the poller decodes it: the number of events it holds
-// (the fuzzing harness).
-Expected<size_t> DecodeSubscribeReply(std::string_view body);
+// A subscribe reply body decoded as the poller decodes it: the number of events it holds and
+// of messages it drops (the fuzzing harness). cut: the body is the start of a longer reply.
+Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut = false);
 
 // ---------------------------------------------------------------- listener events
 
@@ -149,6 +149,12 @@ class PubnubClient {
     // Returns once no event is being handed to the listener any more.
     void RemoveListener(Listener* listener);
 
+    // Whether the poll is running and came back from its last wait (a poll, a pause before
+    // a retry, a hand-over to a listener) within that wait's bound and a poll's time limit.
+    bool Alive() const;
+    // How long every poll has been answered 401 or 403; zero when the last one was not.
+    std::chrono::steady_clock::duration Refused() const;
+
     const PubnubConfig& config() const;
 
   private:
@@ -220,6 +226,9 @@ class PubSub {
     void Unsubscribe(const std::string& channel);
     void AddListener(Listener* listener);
     void RemoveListener(Listener* listener);
+    // The client's Alive and Refused; always alive and never refused without a driver.
+    bool SubscriptionAlive() const;
+    std::chrono::steady_clock::duration KeysRefusedFor() const;
 
     // A new PubSub with its own client, made from other's driver name, keys, client identifier,
     // connect time-out and settings.

@@ -564,3 +564,38 @@ def test_a_frozen_loop_stops_the_watchdog_notifications(manager):
     counter = MANAGER / "watchdog_services" / "deviceactions"
     value = counter.read_text()
     wait_for(lambda: counter.read_text() != value, WATCHDOG, "the intake counter")
+
+
+# ---------------------------------------------------------------- poison messages
+
+POISONS = [
+    # (message text, the line that drops it)
+    (b"[" * 1001 + b"]" * 1001, "PubSub Error: subscribe: dropped message {tt} on '{ch}': "
+     "nested deeper than 1000 levels\n"),
+    (b'{"API_PROJECT_ACTION":"ping\\ud800"}',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': invalid JSON at offset "),
+    (b'{"API_PROJECT_ACTION":"ping\xff"}',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': invalid UTF-8\n"),
+    (b'"' + b"x" * (5 << 20) + b'"',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': larger than the reply bound of "
+     "4194304 bytes\n"),
+    (b"42", "Error: Action: failed to decode action: "),
+    (b'{"job":"none"}', "Error: failed to decode action\n"),
+]
+
+
+@pytest.mark.parametrize("poison,line", POISONS, ids=["deep", "surrogate", "utf8", "oversize",
+                                                      "number", "not-a-job"])
+def test_a_bad_message_costs_itself_and_the_next_job_arrives(manager, poison, line):
+    sim, actions = manager.sim, manager.actions
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+    before = manager.stdout
+    tt = sim.inject(channel, poison)
+    publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 7})
+    wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 7], 10,
+             "the job after the bad message")
+    printed = manager.stdout[len(before):]
+    expected = line.format(tt=tt, ch=channel)
+    assert printed.count(expected) == 1, printed
+    # one line for the bad message, nothing about the subscription itself
+    assert "disconnected" not in printed and "afresh" not in printed, printed

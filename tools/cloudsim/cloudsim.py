@@ -68,8 +68,8 @@ FILE_TYPE = "application/octet-stream"
 
 
 class RawJSON:
-    """A published message sent on exactly as this text, for JSON that Python would not write
-    the same way (1e400 would become Infinity)."""
+    """A published message sent on exactly as this text (or these bytes), for JSON that Python
+    would not write the same way (1e400 would become Infinity) and for what is not JSON."""
 
     def __init__(self, text):
         self.text = text
@@ -83,10 +83,11 @@ def dumps(value):
             raise TypeError(f"{type(o).__name__} is not JSON")
         raws.append(o.text)
         return f"\0raw{len(raws) - 1}\0"
-    text = json.dumps(value, separators=(",", ":"), default=raw)
+    text = json.dumps(value, separators=(",", ":"), default=raw).encode()
     for i, t in enumerate(raws):
-        text = text.replace(json.dumps(f"\0raw{i}\0"), t, 1)
-    return text.encode()
+        text = text.replace(json.dumps(f"\0raw{i}\0").encode(),
+                            t if isinstance(t, bytes) else t.encode(), 1)
+    return text
 
 
 def phrase(status):
@@ -566,6 +567,12 @@ class CloudSim:
         self._record_publication(channel, sub_key, pub_key or self.pub_key, uuid, 200, tt, message)
         return str(tt)
 
+    def inject(self, channel, data, sub_key=None):
+        """Puts bytes on a channel as a message's text, unchecked, as no publish could: invalid
+        JSON or UTF-8, any size. Returns the timetoken text."""
+        sub_key = sub_key or self.sub_key
+        return str(self.pubnub.publish(sub_key, channel, RawJSON(bytes(data)), CLOUD_UUID))
+
     # records
 
     def requests(self, route=None, after=0):
@@ -801,6 +808,10 @@ class CloudSim:
                 return {"timetoken": self.publish(data["channel"], data["message"],
                                                   data.get("sub_key"), data.get("uuid", CLOUD_UUID),
                                                   data.get("pub_key"))}
+            case ["POST", "inject"]:
+                return {"timetoken": self.inject(data["channel"],
+                                                 base64.b64decode(data["base64"], validate=True),
+                                                 data.get("sub_key"))}
             case ["POST", "servers", ("api" | "pubnub") as name, ("stop" | "start") as op]:
                 (self.stop_server if op == "stop" else self.start_server)(name)
             case _:
