@@ -34,8 +34,6 @@ constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 32s;
 // Refused keys are not polled more often than this: they will not start working by themselves.
 constexpr std::chrono::milliseconds kRefusedBackoff = 5min;
-// The longest a reader may take to accept one event (a job's forwarding has 10 s).
-constexpr std::chrono::milliseconds kDeliveryBound = 1min;
 // A poll the service ends sooner than this with nothing in it is followed by a pause of that
 // length, so a misbehaving origin cannot make the loop spin.
 constexpr std::chrono::milliseconds kMinEmptyPoll = 1s;
@@ -484,7 +482,7 @@ struct PubnubClient::Impl {
     // listener being removed and on the loop being stopped.
     template <class T>
     void Deliver(Handoff<T> Listener::*queue, const T& event) {
-        Expect(kDeliveryBound);
+        Expect(config.delivery_timeout, false);
         std::vector<Listener*> targets;
         {
             std::lock_guard lock(mutex);
@@ -518,12 +516,11 @@ struct PubnubClient::Impl {
         Deliver(&Listener::status, Status{category, std::move(error), std::move(names)});
     }
 
-    // The loop reports here before each wait, with the longest the wait can take; a loop
-    // past its deadline is wedged.
-    void Expect(std::chrono::steady_clock::duration wait) {
-        deadline = (std::chrono::steady_clock::now() + wait + config.subscribe_timeout)
-                       .time_since_epoch()
-                       .count();
+    // The loop reports here before each wait with the longest the wait can take; past that
+    // deadline it is wedged. A poll's or a pause's deadline has a poll's time limit to spare.
+    void Expect(std::chrono::steady_clock::duration wait, bool spare = true) {
+        const auto slack = spare ? config.subscribe_timeout : std::chrono::milliseconds{};
+        deadline = (std::chrono::steady_clock::now() + wait + slack).time_since_epoch().count();
     }
 
     void Run() {

@@ -129,6 +129,9 @@ struct PubnubConfig {
     // A little above the 280 s the service holds an idle subscribe call.
     std::chrono::milliseconds subscribe_timeout{std::chrono::seconds(310)};
     std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};  // publish, leave
+    // The longest a listener may take to accept one event before the poll counts as stopped
+    // (a job's forwarding takes at most 10 s).
+    std::chrono::milliseconds delivery_timeout{std::chrono::minutes(1)};
 };
 
 // Publishes, and long-polls the subscribed channels on a thread of its own while any are
