@@ -232,3 +232,51 @@ def test_sigterm_ends_the_supervision_with_status_zero(manager, sim):
                  "Daemon Notifying service 'devicestatus' to cleanup",
                  "Daemon Notifying service 'deviceactions' to cleanup"):
         assert line in lines
+
+
+def test_bad_messages_hung_polls_and_outages_never_leave_the_manager_deaf(manager, sim):
+    """A message that cannot be decoded, a poll the origin never answers and an origin away for
+    longer than two watchdog intervals: each time the next ping is answered, without a restart."""
+    hold = 4  # the agent's limit for one poll: the simulator holds idle polls 1 s
+    manager.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n"
+                          f"Environment=KELPOS_TEST_SUBSCRIBE_TIMEOUT={hold}\n")
+    manager.systemctl("daemon-reload")
+    manager.systemctl("start", MANAGER)
+    sim.wait_until(lambda: full_pings(sim), 30)
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+
+    def ping(number):
+        sim.publish(channel, {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": number,
+                              "API_DEVICE_PUBLIC_UUID": "*"})
+
+    def answered(number, within):
+        sim.wait_until(lambda: [p for p in sim.publications("_status") if f"ping/{number}" in
+                                p["message"].get("API_DEVICE_ACTION_JOBS", {})], within)
+
+    # too deep for the decoder, then a ping
+    sim.inject(channel, b"[" * 1001 + b"]" * 1001)
+    start = time.monotonic()
+    ping(1)
+    answered(1, 15)
+    print(f"poison message -> ping answered: {time.monotonic() - start:.2f} s")
+    # the origin keeps the connection and never answers the next poll: the poll's own limit
+    # ends it, and the saved timetoken brings what was published meanwhile
+    sim.set_answer("subscribe", mode="hang")
+    time.sleep(2)
+    start = time.monotonic()
+    ping(2)
+    answered(2, hold + 10)
+    print(f"hung poll -> ping answered: {time.monotonic() - start:.2f} s")
+    # the origin away for longer than two watchdog intervals
+    sim.stop_server("pubnub")
+    ping(3)
+    time.sleep(2 * WATCHDOG + 2)
+    sim.start_server("pubnub")
+    start = time.monotonic()
+    answered(3, 45)
+    print(f"origin back -> ping answered: {time.monotonic() - start:.2f} s")
+    assert (restarts(manager), manager.show(MANAGER, "ActiveState")) == (0, "active")
+    lines = manager_lines(manager, manager.started)
+    assert "Error services state" not in lines
+    assert "PubSub Error: subscribe: dropped message " in lines
+    assert "nested deeper than 1000 levels" in lines
