@@ -214,6 +214,9 @@ class Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs here, in the connection's thread, so a silent
         # client cannot hold up the accept loop.
         try:
+            # Replies go out as a header write and a body write: with Nagle's algorithm the
+            # body would wait for the client's delayed ACK of the headers (40 ms).
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.context:
                 request.settimeout(HANDSHAKE_TIMEOUT)
                 request = self.context.wrap_socket(request, server_side=True)
