@@ -280,3 +280,29 @@ def test_bad_messages_hung_polls_and_outages_never_leave_the_manager_deaf(manage
     assert "Error services state" not in lines
     assert "PubSub Error: subscribe: dropped message " in lines
     assert "nested deeper than 1000 levels" in lines
+
+
+def test_refused_keys_end_the_run_and_systemd_registers_again_with_new_ones(manager, sim):
+    manager.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n"
+                          "Environment=KELPOS_TEST_REFUSED_KEYS_SECONDS=3\n")
+    manager.systemctl("daemon-reload")
+    sim.set_answer("subscribe", times=None, status=403)
+    manager.systemctl("start", MANAGER)
+    wait_for(lambda: "the cloud has refused the event keys for " in
+             manager_lines(manager, manager.started), 30, "the end of the run")
+    # the cloud has rotated the keys: the restart's registration fetches them
+    sim.clear_answers()
+    sim.set_account({"API_KEY_SUBSCRIBE_EVENTS": "sub-e2e-rotated", "DEVICE_PING_TTL": None})
+    rotated = time.monotonic()
+    wait_for(lambda: restarts(manager) >= 1 and manager.show(MANAGER, "SubState") == "running",
+             30, "the restart")
+    wait_for(lambda: "device connected and ready" in manager_lines(manager, manager.started)
+             .rsplit("Trying to Register Device", 1)[-1], 30, "the new subscription")
+    sim.publish(cloudsim.project_channel(ORG, PROJECT, "_events"),
+                {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 31,
+                 "API_DEVICE_PUBLIC_UUID": "*"}, sub_key="sub-e2e-rotated")
+    sim.wait_until(lambda: [p for p in sim.publications("_status")
+                            if "ping/31" in p["message"].get("API_DEVICE_ACTION_JOBS", {})], 20)
+    print(f"keys rotated -> ping answered: {time.monotonic() - rotated:.2f} s")
+    assert restarts(manager) == 1
+    assert len(sim.requests("new")) == 2
