@@ -21,5 +21,4 @@ fi
 cmake -S . -B build-perunit -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DKELPOS_TESTS=OFF \
     -DKELPOS_PER_UNIT_APP_STATUS=ON >/dev/null
 ninja -C build-perunit kelpos-manager >/dev/null
-export KELPOS_E2E_MACHINE=${KELPOS_E2E_MACHINE:-kelpos-e2e-bench}
 exec /usr/bin/python3 bench/manager_bench.py build-perunit/src/cmd/kelpos-manager

@@ -333,10 +333,14 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
     const std::string fingerprint = pubsub::GenerateChannelID(sub->sub_key(), sub->pub_key());
     uint64_t attempt = 1;
     const auto grace = RefusedKeysGrace(fingerprint, attempt);
+    // the subscription task has just been started: give it a moment for its first poll
+    for (int i = 0; i < 100 && !sub->SubscriptionAlive(); ++i) {
+        clock::Sleep(std::chrono::milliseconds(10));
+    }
     int stalled = 0;  // counter steps in a row skipped for a subscription that is not alive
     for (;;) {
         // The counter moves only while the subscription does: polls come back within their
-        // bounds, or a failure is retried on schedule. Its thread starts at the first step.
+        // bounds, or a failure is retried on schedule.
         if (!sub->SubscriptionAlive()) {
             if (++stalled == 2) {
                 Print("Error: Device Actions: the subscription to event actions has stopped; "
