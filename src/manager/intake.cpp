@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <random>
 
-#include "common/json_codec.hpp"
 #include "common/files.hpp"
+#include "common/json_codec.hpp"
 #include "common/output.hpp"
-#include "common/text.hpp"
 #include "common/tasks.hpp"
+#include "common/text.hpp"
 #include "config/run.hpp"
 #include "manager/client.hpp"
 #include "transport/managerhttp.hpp"
@@ -343,8 +343,9 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
         // bounds, or a failure is retried on schedule.
         if (!sub->SubscriptionAlive()) {
             if (++stalled == 2) {
-                Print("Error: Device Actions: the subscription to event actions has stopped; "
-                      "holding the watchdog counter\n");
+                Print(
+                    "Error: Device Actions: the subscription to event actions has stopped; "
+                    "holding the watchdog counter\n");
             }
             clock::Sleep(interval / 3);
             continue;
@@ -368,11 +369,12 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
         if (const auto refused = sub->KeysRefusedFor(); refused >= grace) {
             (void)files::WriteFileAtomic(kRefusedKeysFile,
                                          fingerprint + " " + std::to_string(attempt) + "\n", 0644);
-            Print("Error: Device Actions: the cloud has refused the event keys for {} s{}; "
-                  "exiting so that the device registers again and fetches the keys in force\n",
-                  std::chrono::duration_cast<seconds>(refused).count(),
-                  attempt > 1 ? fmt::format(" (try {}: the keys came back unchanged)", attempt)
-                              : std::string());
+            Print(
+                "Error: Device Actions: the cloud has refused the event keys for {} s{}; "
+                "exiting so that the device registers again and fetches the keys in force\n",
+                std::chrono::duration_cast<seconds>(refused).count(),
+                attempt > 1 ? fmt::format(" (try {}: the keys came back unchanged)", attempt)
+                            : std::string());
             ::_exit(1);
         }
         clock::Sleep(interval / 3);

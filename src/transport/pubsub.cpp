@@ -77,9 +77,8 @@ std::string Quoted(std::string_view text) {
     return out;
 }
 
-Expected<boost::json::value> Decode(
-    std::string_view text,
-    json::detail::OutOfRange out_of_range = json::detail::OutOfRange::Refuse) {
+Expected<boost::json::value> Decode(std::string_view text, json::detail::OutOfRange out_of_range =
+                                                               json::detail::OutOfRange::Refuse) {
     try {
         return json::detail::Parse(text, {}, kMaxJsonDepth, out_of_range);
     } catch (const std::exception& e) {
@@ -562,7 +561,7 @@ struct PubnubClient::Impl {
             if (!reply && interrupt) continue;  // the channel list changed
             if (reply) reply->body = std::move(body);
             const bool refused = reply && (reply->status == 401 || reply->status == 403);
-            auto batch = reply  ? ParseSubscribeReply(*reply)
+            auto batch = reply ? ParseSubscribeReply(*reply)
                          : cut ? ParseSubscribeReply(Reply{200, {}, std::move(body)}, true)
                                : Fail(reply.error());
             if (!batch) {
@@ -575,9 +574,10 @@ struct PubnubClient::Impl {
                 // A reply that came but cannot be read at all would come again for the same
                 // timetoken: after a second one, start afresh from the service's present.
                 if ((cut || (reply && reply->status == 200)) && ++unreadable >= 2 && !fresh) {
-                    Print("PubSub Error: subscribe: the reply for timetoken {} cannot be read; "
-                          "subscribing afresh, from now on\n",
-                          tt);
+                    Print(
+                        "PubSub Error: subscribe: the reply for timetoken {} cannot be read; "
+                        "subscribing afresh, from now on\n",
+                        tt);
                     fresh = true;
                     unreadable = 0;
                 }

@@ -155,7 +155,8 @@ class PubnubClient {
     // Whether the poll is running and came back from its last wait (a poll, a pause before
     // a retry, a hand-over to a listener) within that wait's bound and a poll's time limit.
     bool Alive() const;
-    // How long every poll has been answered 401 or 403; zero when the last one was not.
+    // How long since a poll was first answered 401 or 403 with no poll succeeding since;
+    // zero otherwise.
     std::chrono::steady_clock::duration Refused() const;
 
     const PubnubConfig& config() const;
