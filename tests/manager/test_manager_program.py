@@ -584,21 +584,19 @@ POISONS = [
 ]
 
 
-@pytest.mark.parametrize("poison,line", POISONS, ids=["deep", "surrogate", "utf8", "oversize",
-                                                      "number", "not-a-job"])
-def test_a_bad_message_costs_itself_and_the_next_job_arrives(manager, poison, line):
+def test_a_bad_message_costs_itself_and_the_next_job_arrives(manager):
     sim, actions = manager.sim, manager.actions
     channel = cloudsim.project_channel(ORG, PROJECT, "_events")
-    before = manager.stdout
-    tt = sim.inject(channel, poison)
-    publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 7})
-    wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 7], 10,
-             "the job after the bad message")
-    printed = manager.stdout[len(before):]
-    expected = line.format(tt=tt, ch=channel)
-    assert printed.count(expected) == 1, printed
-    # one line for the bad message, nothing about the subscription itself
-    assert "disconnected" not in printed and "afresh" not in printed, printed
+    for number, (poison, line) in enumerate(POISONS, 100):
+        before = manager.stdout
+        tt = sim.inject(channel, poison)
+        publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": number})
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == number],
+                 10, f"the job after {poison[:40]!r}")
+        printed = manager.stdout[len(before):]
+        assert printed.count(line.format(tt=tt, ch=channel)) == 1, printed
+        # one line for the bad message, nothing about the subscription itself
+        assert "disconnected" not in printed and "afresh" not in printed, printed
 
 
 # ---------------------------------------------------------------- refused keys
