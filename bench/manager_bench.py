@@ -1,4 +1,5 @@
-"""The measurements of bench/manager_bench.sh; argument: the per-unit manager to compare."""
+"""The measurements of bench/manager_bench.sh; argument: the per-unit manager to compare, or
+"latency" for the publish -> POST part alone."""
 
 import json
 import os
@@ -136,22 +137,54 @@ def latency(box, sim):
                 arrived[job.get("API_PROJECT_ACTION_ID")] = time.monotonic()
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
     threading.Thread(target=serve, daemon=True).start()
+    # when the simulator's poll hands over a reply with messages: the split between the
+    # simulator (publish -> reply) and the road from there (TLS, the agent, the socket)
+    replied = []
+    poll = sim.pubnub.poll
+
+    def timed_poll(*args, **kwargs):
+        body = poll(*args, **kwargs)
+        if body and b'"m":[]' not in body:
+            replied.append(time.monotonic())
+        return body
+    sim.pubnub.poll = timed_poll
     channel = cloudsim.project_channel(ORG, PROJECT, "_events")
-    took = []
+    took, sim_part, road = [], [], []
     for i in range(1, JOBS + 1):
+        replied.clear()
         start = time.monotonic()
         sim.publish(channel, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": i,
                               "API_DEVICE_PUBLIC_UUID": "public-e2e"})
         wait_for(lambda: i in arrived, 10, f"job {i}", pause=0.0005)
         took.append((arrived[i] - start) * 1000)
+        if replied:
+            sim_part.append((replied[0] - start) * 1000)
+            road.append((arrived[i] - replied[0]) * 1000)
+    sim.pubnub.poll = poll
     server.close()
-    took.sort()
-    print(f"publish -> POST over {JOBS} jobs: median {statistics.median(took):.1f} ms, "
-          f"p99 {took[int(len(took) * 0.99) - 1]:.1f} ms, max {took[-1]:.1f} ms", flush=True)
+
+    def summary(values):
+        values = sorted(values)
+        return (f"median {statistics.median(values):.1f} ms, "
+                f"p99 {values[int(len(values) * 0.99) - 1]:.1f} ms, max {values[-1]:.1f} ms")
+    print(f"publish -> POST over {JOBS} jobs: {summary(took)}", flush=True)
+    print(f"  publish -> simulator's reply: {summary(sim_part)}", flush=True)
+    print(f"  reply -> POST (TLS, agent, socket): {summary(road)}", flush=True)
 
 
 def main():
     perunit = sys.argv[1]
+    if perunit == "latency":
+        with tempfile.TemporaryDirectory() as d, \
+                cloudsim.CloudSim(str(Path(d) / "sim"), poll_timeout=280) as sim, \
+                containers.booted(conftest.MACHINE, Path(d) / "container") as box:
+            box.install(containers.package_file())
+            conftest.prepare_device(box, sim)
+            box.systemctl("start", ACTIONS)
+            start_manager(box)
+            time.sleep(8)
+            latency(box, sim)
+        return
     binary_size()
     with tempfile.TemporaryDirectory() as d, \
             cloudsim.CloudSim(str(Path(d) / "sim"), poll_timeout=280) as sim, \

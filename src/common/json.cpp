@@ -310,7 +310,8 @@ size_t SkipValue(std::string_view text, size_t pos) {
 }
 
 // Calls each(key text or "", value text) for the members of an object or the elements of an
-// array, given as its text.
+// array, given as its text. Text that is not JSON (a subscribe reply read message by message)
+// gives pieces of no use, but never a read beyond its end.
 template <class Each>
 void Walk(std::string_view text, Each each) {
     size_t pos = SkipSpace(text, 0);
@@ -323,6 +324,7 @@ void Walk(std::string_view text, Each each) {
             size_t end = SkipValue(text, pos);
             key = text.substr(pos, end - pos);
             pos = SkipSpace(text, SkipSpace(text, end) + 1);  // past the colon
+            if (pos >= text.size()) return;
         }
         size_t end = SkipValue(text, pos);
         each(key, text.substr(pos, end - pos));

@@ -295,7 +295,7 @@ constexpr bool HoldsRaw() {
 }
 
 // In text that parsed as JSON: the text of the last member named key of an object ("" when
-// there is none), and the texts of an array's elements.
+// there is none), and the texts of an array's elements. On other text they stay within it.
 std::string_view MemberText(std::string_view object, std::string_view key);
 std::vector<std::string_view> ElementTexts(std::string_view array);
 

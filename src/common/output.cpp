@@ -57,4 +57,16 @@ void LogRaw(std::string_view text) {
     WriteAll(STDERR_FILENO, line);
 }
 
+bool PerCause::Allow(std::string_view cause) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    // causes are few, but a text with a changing part must not grow the table without end
+    if (last_.size() > 64)
+        std::erase_if(last_, [&](const auto& e) { return now - e.second >= kPeriod; });
+    auto it = last_.find(cause);
+    if (it != last_.end() && now - it->second < kPeriod) return false;
+    last_.insert_or_assign(std::string(cause), now);
+    return true;
+}
+
 }  // namespace kelposmgr

@@ -1,11 +1,17 @@
 #include "manager/intake.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <random>
 
+#include "common/files.hpp"
 #include "common/json_codec.hpp"
 #include "common/output.hpp"
 #include "common/tasks.hpp"
+#include "common/text.hpp"
 #include "config/run.hpp"
 #include "manager/client.hpp"
 #include "transport/managerhttp.hpp"
@@ -24,6 +30,13 @@ constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
 constexpr std::string_view kJournalURL = "http://unix:/journal/v1.0/upload";
 // A done queue whose reader is gone is not waited on longer than this.
 constexpr auto kDoneWait = seconds(10);
+// Keys the service refuses this long are taken as revoked or rotated: the process ends so
+// that its restart registers again and fetches the keys in force. When the same keys come
+// back and are refused again, each further try waits twice as long, up to kMaxRefusedKeys.
+constexpr auto kRefusedKeys = std::chrono::minutes(10);
+constexpr auto kMaxRefusedKeys = std::chrono::hours(6);
+// Which keys were refused and how many restarts they have cost: a fingerprint and a count.
+constexpr const char* kRefusedKeysFile = "/run/kelpos-manager/manager/refused-keys";
 
 // Set while a subscription to the project's events is active; keeps a second one from
 // starting.
@@ -77,6 +90,7 @@ void receivemessages(Client& client, pubsub::Listener& listener, Handoff<int>& e
                         Print(
                             "wait-actions: API Actions: device connected and ready to receive "
                             "actions\n");
+                        ::unlink(kRefusedKeysFile);  // the keys work
                         break;
                     case pubsub::Category::Disconnected:
                         Print("wait-actions: API Actions: device disconnected\n");
@@ -85,6 +99,7 @@ void receivemessages(Client& client, pubsub::Listener& listener, Handoff<int>& e
                         Print(
                             "wait-actions: API Actions: device reconnected after downtime and "
                             "ready to receive actions\n");
+                        ::unlink(kRefusedKeysFile);
                         break;
                 }
                 break;
@@ -123,6 +138,30 @@ void readActionEvents(Client& client, pubsub::PubSub& subscriber, const std::str
     // the reader's last step touches nothing of ours, but its task must end before we do
     while (!received) clock::Sleep(std::chrono::milliseconds(10));
     inProjectDevicesEvents(false);
+}
+
+// How long refused keys are borne in this run: kRefusedKeys, doubled for each earlier restart
+// that these same keys cost, with a fifth of jitter so that a project's devices spread out.
+// attempt: the count of this run's try, kept for the next one.
+std::chrono::seconds RefusedKeysGrace(const std::string& fingerprint, uint64_t& attempt) {
+    std::chrono::seconds base = kRefusedKeys;
+    if (const char* test = std::getenv("KELPOS_TEST_REFUSED_KEYS_SECONDS")) {
+        if (auto value = text::ParseUint(test); value && *value > 0) base = seconds(*value);
+    }
+    attempt = 1;
+    if (auto saved = files::ReadFile(kRefusedKeysFile, 256)) {
+        auto fields = text::Fields(*saved);
+        if (fields.size() == 2 && fields[0] == fingerprint) {
+            if (auto count = text::ParseUint(fields[1]); count && *count < 64) attempt = *count + 1;
+        }
+    }
+    auto grace = base;
+    for (uint64_t i = 1; i < attempt && grace < kMaxRefusedKeys; ++i) grace *= 2;
+    grace = std::min(grace, std::max<std::chrono::seconds>(base, kMaxRefusedKeys));
+    if (attempt == 1) return grace;
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> spread(0.8, 1.2);
+    return seconds(static_cast<int64_t>(static_cast<double>(grace.count()) * spread(random)));
 }
 
 }  // namespace
@@ -291,7 +330,27 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
         return err;
     }
 
+    const std::string fingerprint = pubsub::GenerateChannelID(sub->sub_key(), sub->pub_key());
+    uint64_t attempt = 1;
+    const auto grace = RefusedKeysGrace(fingerprint, attempt);
+    // the subscription task has just been started: give it a moment for its first poll
+    for (int i = 0; i < 100 && !sub->SubscriptionAlive(); ++i) {
+        clock::Sleep(std::chrono::milliseconds(10));
+    }
+    int stalled = 0;  // counter steps in a row skipped for a subscription that is not alive
     for (;;) {
+        // The counter moves only while the subscription does: polls come back within their
+        // bounds, or a failure is retried on schedule.
+        if (!sub->SubscriptionAlive()) {
+            if (++stalled == 2) {
+                Print(
+                    "Error: Device Actions: the subscription to event actions has stopped; "
+                    "holding the watchdog counter\n");
+            }
+            clock::Sleep(interval / 3);
+            continue;
+        }
+        stalled = 0;
         if (auto failed = run::StepCounter(counter)) {
             switch (failed->stage) {
                 case run::CounterStage::Load:
@@ -306,6 +365,17 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
                     break;
             }
             return failed->error;
+        }
+        if (const auto refused = sub->KeysRefusedFor(); refused >= grace) {
+            (void)files::WriteFileAtomic(kRefusedKeysFile,
+                                         fingerprint + " " + std::to_string(attempt) + "\n", 0644);
+            Print(
+                "Error: Device Actions: the cloud has refused the event keys for {} s{}; "
+                "exiting so that the device registers again and fetches the keys in force\n",
+                std::chrono::duration_cast<seconds>(refused).count(),
+                attempt > 1 ? fmt::format(" (try {}: the keys came back unchanged)", attempt)
+                            : std::string());
+            ::_exit(1);
         }
         clock::Sleep(interval / 3);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -31,6 +32,8 @@ constexpr std::string_view kPresenceSuffix = "-pnpres";
 constexpr int kHeartbeatSeconds = 300;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 32s;
+// Refused keys are not polled more often than this: they will not start working by themselves.
+constexpr std::chrono::milliseconds kRefusedBackoff = 5min;
 // A poll the service ends sooner than this with nothing in it is followed by a pause of that
 // length, so a misbehaving origin cannot make the loop spin.
 constexpr std::chrono::milliseconds kMinEmptyPoll = 1s;
@@ -89,16 +92,21 @@ std::string Quoted(std::string_view text) {
     return out;
 }
 
+Expected<boost::json::value> Decode(std::string_view text, json::detail::OutOfRange out_of_range =
+                                                               json::detail::OutOfRange::Refuse) {
+    try {
+        return json::detail::Parse(text, {}, kMaxJsonDepth, out_of_range);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
 std::optional<boost::json::value> ParseJson(
     std::string_view text,
     json::detail::OutOfRange out_of_range = json::detail::OutOfRange::Refuse) {
-    try {
-        auto value = json::detail::Parse(text, {}, kMaxJsonDepth, out_of_range);
-        if (!value) return std::nullopt;
-        return std::move(*value);
-    } catch (...) {
-        return std::nullopt;
-    }
+    auto value = Decode(text, out_of_range);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::string Serialize(const boost::json::value& value) {
@@ -162,6 +170,7 @@ struct Batch {
     int64_t tr = 0;
     size_t raw = 0;  // envelopes in the reply, of any shape
     std::vector<Event> events;
+    std::vector<std::string> dropped;  // each message that could not be read, and why
 };
 
 // One envelope of a subscribe reply; nothing for envelopes of the wrong shape and for event
@@ -219,43 +228,141 @@ std::optional<Event> ParseEnvelope(const boost::json::value& value, std::string_
     return message;
 }
 
-// A subscribe reply: {"t":{"t":"<timetoken>","r":<region>},"m":[<envelope>...]}.
-Expected<Batch> ParseSubscribeReply(const Reply& reply) {
-    if (reply.status != 200) {
+// The timetoken and region of a "t" (reply) or "p" (envelope) object.
+std::optional<std::pair<std::string, int64_t>> ReadTimetoken(const boost::json::value* value) {
+    if (!value || !value->is_object()) return std::nullopt;
+    std::string tt = StringMember(value->get_object(), "t");
+    if (!ParseTimetoken(tt)) return std::nullopt;
+    return std::pair{std::move(tt), IntMember(value->get_object(), "r").value_or(0)};
+}
+
+std::optional<std::pair<std::string, int64_t>> ReadTimetoken(std::string_view text) {
+    auto value = ParseJson(text, json::detail::OutOfRange::Null);
+    return value ? ReadTimetoken(&*value) : std::nullopt;
+}
+
+// What can be told of an envelope that cannot be decoded, for the line that drops it.
+std::string Naming(std::string_view text) {
+    std::string name = "message";
+    if (auto p = ReadTimetoken(json::detail::MemberText(text, "p"))) name += " " + p->first;
+    auto channel = ParseJson(json::detail::MemberText(text, "c"));
+    if (channel && channel->is_string()) name += " on '" + Quoted(channel->get_string()) + "'";
+    return name;
+}
+
+bool ValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t n = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xe  ? 3
+                         : (lead >> 3) == 0x1e ? 4
+                                               : 0;
+        if (n == 0 || n > text.size() - i) return false;
+        uint32_t code = n == 1 ? lead : lead & (0x7fu >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3fu);
+        }
+        constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// Why a text is not JSON; invalid UTF-8 is named as such (the parser calls it a syntax error).
+std::string Undecodable(std::string_view text, const Error& error) {
+    if (!ValidUtf8(text)) return "invalid UTF-8";
+    if (error.message().ends_with("too deep")) {
+        return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    }
+    return error.message();
+}
+
+// A subscribe reply: {"t":{"t":"<timetoken>","r":<region>},"m":[<envelope>...]}. cut: the body
+// is the first kMaxSubscribeReply bytes of a longer one.
+Expected<Batch> ParseSubscribeReply(const Reply& reply, bool cut = false) {
+    if (reply.status != 200 && !cut) {
         return Fail("subscribe failed with status " + std::to_string(reply.status) + ": " +
                     RejectReason(reply));
     }
     // Payloads are kept as received and decoded by their listeners: one that cannot be decoded
     // must not make the reply unreadable, or its timetoken would be polled again for ever.
-    auto root = ParseJson(reply.body, json::detail::OutOfRange::Null);
-    if (!root) return Fail("subscribe reply is not JSON: '" + Quoted(reply.body) + "'");
-    const auto* object = root->if_object();
-    const auto* t = object ? Member(*object, "t") : nullptr;
-    const auto* m = object ? Member(*object, "m") : nullptr;
-    if (!t || !t->is_object() || !m || !m->is_array()) {
-        return Fail("subscribe reply has an unexpected shape: '" + Quoted(reply.body) + "'");
-    }
+    const std::string_view body = reply.body;
+    auto root = cut ? std::nullopt : ParseJson(body, json::detail::OutOfRange::Null);
+    const auto texts = json::detail::ElementTexts(json::detail::MemberText(body, "m"));
     Batch batch;
-    batch.tt = StringMember(t->get_object(), "t");
-    if (!ParseTimetoken(batch.tt)) return Fail("subscribe reply has no valid timetoken");
-    batch.tr = IntMember(t->get_object(), "r").value_or(0);
-    batch.raw = m->get_array().size();
-    auto texts = json::detail::ElementTexts(json::detail::MemberText(reply.body, "m"));
-    for (size_t i = 0; i < m->get_array().size(); ++i) {
-        std::string_view text = i < texts.size() ? texts[i] : std::string_view();
-        if (auto event = ParseEnvelope(m->get_array()[i], text)) {
+    if (root) {
+        const auto* object = root->if_object();
+        const auto* t = object ? Member(*object, "t") : nullptr;
+        const auto* m = object ? Member(*object, "m") : nullptr;
+        if (!t || !t->is_object() || !m || !m->is_array()) {
+            return Fail("subscribe reply has an unexpected shape: '" + Quoted(body) + "'");
+        }
+        auto head = ReadTimetoken(t);
+        if (!head) return Fail("subscribe reply has no valid timetoken");
+        std::tie(batch.tt, batch.tr) = std::move(*head);
+        batch.raw = m->get_array().size();
+        for (size_t i = 0; i < m->get_array().size(); ++i) {
+            std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+            if (auto event = ParseEnvelope(m->get_array()[i], text)) {
+                batch.events.push_back(std::move(*event));
+            }
+        }
+        return batch;
+    }
+
+    // Not one document: read it envelope by envelope, each dropped message named with why.
+    const std::string_view m = json::detail::MemberText(body, "m");
+    const std::string bound = std::to_string(body.size());
+    if (!body.starts_with('{') || !m.starts_with('[')) {
+        if (cut) return Fail("subscribe reply larger than " + bound + " bytes");
+        return Fail("subscribe reply is not JSON: '" + Quoted(body) + "'");
+    }
+    batch.raw = texts.size();
+    if (!cut) {
+        auto head = ReadTimetoken(json::detail::MemberText(body, "t"));
+        if (!head) return Fail("subscribe reply has no valid timetoken");
+        std::tie(batch.tt, batch.tr) = std::move(*head);
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view text = texts[i];
+        auto p = ReadTimetoken(json::detail::MemberText(text, "p"));
+        if (cut && i + 1 == texts.size()) {
+            // The bound cut this one short: after others, the next poll starts with it; as
+            // the first, it can never arrive whole.
+            if (i > 0) break;
+            if (!p) break;
+            batch.dropped.push_back(Naming(text) + ": larger than the reply bound of " + bound +
+                                    " bytes");
+            std::tie(batch.tt, batch.tr) = std::move(*p);
+            break;
+        }
+        auto value = Decode(text, json::detail::OutOfRange::Null);
+        if (!value) {
+            batch.dropped.push_back(Naming(text) + ": " + Undecodable(text, value.error()));
+        } else if (auto event = ParseEnvelope(*value, text)) {
             batch.events.push_back(std::move(*event));
         }
+        // a cut reply's own timetoken is that of messages it does not hold whole
+        if (cut && p) std::tie(batch.tt, batch.tr) = std::move(*p);
+    }
+    if (batch.tt.empty()) {
+        return Fail("subscribe reply larger than " + bound + " bytes holds no readable message");
     }
     return batch;
 }
 
 }  // namespace
 
-Expected<size_t> DecodeSubscribeReply(std::string_view body) {
-    auto batch = ParseSubscribeReply(Reply{200, {}, std::string(body)});
+Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut) {
+    auto batch = ParseSubscribeReply(Reply{200, {}, std::string(body)}, cut);
     if (!batch) return Fail(batch.error());
-    return batch->events.size();
+    return batch->events.size() + batch->dropped.size();
 }
 
 // ---------------------------------------------------------------- Listener
@@ -300,7 +407,8 @@ struct PubnubClient::Impl {
     explicit Impl(PubnubConfig c)
         : config(std::move(c)),
           requests(Options(config.request_timeout, kMaxPublishReply)),
-          polls(Options(config.subscribe_timeout, kMaxSubscribeReply)) {}
+          // the poll's own sink keeps what fits of a longer reply
+          polls(Options(config.subscribe_timeout, 2 * kMaxSubscribeReply)) {}
 
     transport::ClientOptions Options(std::chrono::milliseconds limit, size_t max_body) const {
         transport::ClientOptions options;
@@ -327,6 +435,11 @@ struct PubnubClient::Impl {
     std::atomic<bool> interrupt{false};  // abandon the poll in flight (also the curl cancel)
     std::atomic<bool> online{false};     // the last poll succeeded
     std::thread loop;
+    // steady-clock counts: when the loop is due back from its wait; since when the service
+    // has refused the keys (0: it has not)
+    std::atomic<int64_t> deadline{0};
+    std::atomic<int64_t> refused_since{0};
+    PerCause causes;
 
     std::string Base() const { return "https://" + config.origin; }
 
@@ -383,6 +496,7 @@ struct PubnubClient::Impl {
     // listener being removed and on the loop being stopped.
     template <class T>
     void Deliver(Handoff<T> Listener::*queue, const T& event) {
+        Expect(config.delivery_timeout, false);
         std::vector<Listener*> targets;
         {
             std::lock_guard lock(mutex);
@@ -416,16 +530,25 @@ struct PubnubClient::Impl {
         Deliver(&Listener::status, Status{category, std::move(error), std::move(names)});
     }
 
+    // The loop reports here before each wait with the longest the wait can take; past that
+    // deadline it is wedged. A poll's or a pause's deadline has a poll's time limit to spare.
+    void Expect(std::chrono::steady_clock::duration wait, bool spare = true) {
+        const auto slack = spare ? config.subscribe_timeout : std::chrono::milliseconds{};
+        deadline = (std::chrono::steady_clock::now() + wait + slack).time_since_epoch().count();
+    }
+
     void Run() {
         std::string tt = "0";
         int64_t tr = 0;
         bool connected = false;  // a poll of this subscription succeeded once
         bool down = false;       // the last poll failed
+        bool fresh = true;       // the next handshake's timetoken replaces the saved one
+        int unreadable = 0;      // replies in a row that could not be read at all
         auto backoff = kFirstBackoff;
         for (;;) {
             // After an outage a handshake, which the service answers at once, tells that it is
             // back; the saved timetoken then fetches what was published meanwhile.
-            const bool handshake = !connected || down;
+            const bool handshake = !connected || down || fresh;
             std::string url;
             std::vector<std::string> names;
             {
@@ -435,31 +558,72 @@ struct PubnubClient::Impl {
                 url = SubscribeUrl(handshake ? "0" : tt, tr, names);
             }
             const auto started = std::chrono::steady_clock::now();
-            auto reply = polls.Do({"GET", url, {}, {}, &interrupt});
+            std::string body;
+            bool cut = false;
+            auto keep = [&](std::string_view piece) -> Error {
+                if (piece.size() > kMaxSubscribeReply - body.size()) {
+                    body.append(piece.substr(0, kMaxSubscribeReply - body.size()));
+                    cut = true;
+                    return Error("reply body larger than " + std::to_string(kMaxSubscribeReply) +
+                                 " bytes");
+                }
+                body.append(piece);
+                return {};
+            };
+            Expect(config.subscribe_timeout);
+            auto reply = polls.Do({"GET", url, {}, {}, &interrupt}, keep);
             if (stop) return;
             if (!reply && interrupt) continue;  // the channel list changed
-            auto batch = reply ? ParseSubscribeReply(*reply) : Fail(reply.error());
+            if (reply) reply->body = std::move(body);
+            const bool refused = reply && (reply->status == 401 || reply->status == 403);
+            auto batch = reply ? ParseSubscribeReply(*reply)
+                         : cut ? ParseSubscribeReply(Reply{200, {}, std::move(body)}, true)
+                               : Fail(reply.error());
             if (!batch) {
                 online = false;
+                const std::string& why = batch.error().message();
+                if (causes.Allow(why)) Print("PubSub Error: subscribe: {}\n", why);
+                if (refused && refused_since == 0) {
+                    refused_since = started.time_since_epoch().count();
+                }
+                // A reply that came but cannot be read at all would come again for the same
+                // timetoken: after a second one, start afresh from the service's present.
+                if ((cut || (reply && reply->status == 200)) && ++unreadable >= 2 && !fresh) {
+                    Print(
+                        "PubSub Error: subscribe: the reply for timetoken {} cannot be read; "
+                        "subscribing afresh, from now on\n",
+                        tt);
+                    fresh = true;
+                    unreadable = 0;
+                }
                 if (!down) {
                     down = true;
-                    Emit(Category::Disconnected, batch.error().message(), names);
+                    Emit(Category::Disconnected, why, names);
                 }
-                Pause(backoff);
-                backoff = std::min(backoff * 2, kMaxBackoff);
+                const auto pause = refused ? std::min(backoff, kRefusedBackoff) : backoff;
+                Expect(pause);
+                Pause(pause);
+                backoff = std::min(backoff * 2, refused ? kRefusedBackoff : kMaxBackoff);
                 continue;
             }
             online = true;
+            unreadable = 0;
+            refused_since = 0;
+            for (const auto& why : batch->dropped) {
+                Print("PubSub Error: subscribe: dropped {}\n", why);
+            }
             if (!handshake) {
                 // only a real poll proves the origin well; a handshake alone could flap
                 backoff = kFirstBackoff;
                 if (batch->raw == 0 && std::chrono::steady_clock::now() - started < kMinEmptyPoll) {
+                    Expect(kMinEmptyPoll);
                     Pause(kMinEmptyPoll);
                 }
             }
-            if (!handshake || !connected) {
+            if (!handshake || fresh) {
                 tt = std::move(batch->tt);
                 tr = batch->tr;
+                fresh = false;
             }
             if (handshake) {
                 Emit(connected ? Category::Reconnected : Category::Connected, "", names);
@@ -529,6 +693,8 @@ void PubnubClient::Subscribe(const std::vector<std::string>& channels, bool pres
         s.stop = false;
         s.interrupt = false;
         s.online = false;
+        s.refused_since = 0;
+        s.Expect({});
         s.loop = std::thread([&s] { s.Run(); });
     } else if (changed) {
         s.interrupt = true;  // poll again at once with the new list
@@ -554,6 +720,20 @@ void PubnubClient::Unsubscribe(const std::vector<std::string>& channels) {
     bool online = s.online;
     if (last) s.StopLoop();
     if (online) s.Leave(gone);
+}
+
+bool PubnubClient::Alive() const {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    return s.loop.joinable() && !s.stop &&
+           std::chrono::steady_clock::now().time_since_epoch().count() < s.deadline;
+}
+
+std::chrono::steady_clock::duration PubnubClient::Refused() const {
+    const int64_t since = impl_->refused_since;
+    if (since == 0) return {};
+    return std::chrono::steady_clock::now() -
+           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
 }
 
 void PubnubClient::AddListener(Listener* listener) {
@@ -690,6 +870,12 @@ std::shared_ptr<PubnubClient> NewPubnubDriver(const PubSub& pubsub) {
     config.uuid = pubsub.uuid();
     if (pubsub.dialTimeout() > 0)
         config.connect_timeout = std::chrono::seconds(pubsub.dialTimeout());
+    // tests: an origin that holds polls for a short while, so a poll that hangs ends soon
+    if (const char* limit = std::getenv("KELPOS_TEST_SUBSCRIBE_TIMEOUT")) {
+        if (auto seconds = text::ParseUint(limit); seconds && *seconds > 0 && *seconds < 3600) {
+            config.subscribe_timeout = std::chrono::seconds(*seconds);
+        }
+    }
     return std::make_shared<PubnubClient>(std::move(config));
 }
 
@@ -726,6 +912,16 @@ void PubSub::Subscribe(const std::string& channel, bool presence) {
 
 void PubSub::Unsubscribe(const std::string& channel) {
     if (PubnubClient* pn = client()) pn->Unsubscribe({channel});
+}
+
+bool PubSub::SubscriptionAlive() const {
+    PubnubClient* pn = client();
+    return !pn || pn->Alive();
+}
+
+std::chrono::steady_clock::duration PubSub::KeysRefusedFor() const {
+    PubnubClient* pn = client();
+    return pn ? pn->Refused() : std::chrono::steady_clock::duration{};
 }
 
 void PubSub::AddListener(Listener* listener) {

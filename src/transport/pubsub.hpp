@@ -39,9 +39,9 @@ inline constexpr size_t kMaxMessageSize = 32 * 1024;
 // The size of a publication as the service counts it against kMaxMessageSize.
 size_t MessageSize(std::string_view channel, std::string_view json_message);
 
-// A subscribe reply body decoded as the poller decodes it: the number of events it holds
-// (the fuzzing harness).
-Expected<size_t> DecodeSubscribeReply(std::string_view body);
+// A subscribe reply body decoded as the poller decodes it: the number of events it holds and
+// of messages it drops (the fuzzing harness). cut: the body is the start of a longer reply.
+Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut = false);
 
 // ---------------------------------------------------------------- listener events
 
@@ -134,6 +134,9 @@ struct PubnubConfig {
     // A little above the 280 s the service holds an idle subscribe call.
     std::chrono::milliseconds subscribe_timeout{std::chrono::seconds(310)};
     std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};  // publish, leave
+    // The longest a listener may take to accept one event before the poll counts as stopped
+    // (a job's forwarding takes at most 10 s).
+    std::chrono::milliseconds delivery_timeout{std::chrono::minutes(1)};
 };
 
 // Publishes, and long-polls the subscribed channels on a thread of its own while any are
@@ -153,6 +156,13 @@ class PubnubClient {
     void AddListener(Listener* listener);
     // Returns once no event is being handed to the listener any more.
     void RemoveListener(Listener* listener);
+
+    // Whether the poll is running and came back from its last wait (a poll, a pause before
+    // a retry, a hand-over to a listener) within that wait's bound and a poll's time limit.
+    bool Alive() const;
+    // How long since a poll was first answered 401 or 403 with no poll succeeding since;
+    // zero otherwise.
+    std::chrono::steady_clock::duration Refused() const;
 
     const PubnubConfig& config() const;
 
@@ -226,6 +236,9 @@ class PubSub {
     void Unsubscribe(const std::string& channel);
     void AddListener(Listener* listener);
     void RemoveListener(Listener* listener);
+    // The client's Alive and Refused; always alive and never refused without a driver.
+    bool SubscriptionAlive() const;
+    std::chrono::steady_clock::duration KeysRefusedFor() const;
 
     // A new PubSub with its own client, made from other's driver name, keys, client identifier,
     // connect time-out and settings.

@@ -232,3 +232,77 @@ def test_sigterm_ends_the_supervision_with_status_zero(manager, sim):
                  "Daemon Notifying service 'devicestatus' to cleanup",
                  "Daemon Notifying service 'deviceactions' to cleanup"):
         assert line in lines
+
+
+def test_bad_messages_hung_polls_and_outages_never_leave_the_manager_deaf(manager, sim):
+    """A message that cannot be decoded, a poll the origin never answers and an origin away for
+    longer than two watchdog intervals: each time the next ping is answered, without a restart."""
+    hold = 4  # the agent's limit for one poll: the simulator holds idle polls 1 s
+    manager.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n"
+                          f"Environment=KELPOS_TEST_SUBSCRIBE_TIMEOUT={hold}\n")
+    manager.systemctl("daemon-reload")
+    manager.systemctl("start", MANAGER)
+    sim.wait_until(lambda: full_pings(sim), 30)
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+
+    def ping(number):
+        sim.publish(channel, {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": number,
+                              "API_DEVICE_PUBLIC_UUID": "*"})
+
+    def answered(number, within):
+        sim.wait_until(lambda: [p for p in sim.publications("_status") if f"ping/{number}" in
+                                p["message"].get("API_DEVICE_ACTION_JOBS", {})], within)
+
+    # too deep for the decoder, then a ping
+    sim.inject(channel, b"[" * 1001 + b"]" * 1001)
+    start = time.monotonic()
+    ping(1)
+    answered(1, 15)
+    print(f"poison message -> ping answered: {time.monotonic() - start:.2f} s")
+    # the origin keeps the connection and never answers the next poll: the poll's own limit
+    # ends it, and the saved timetoken brings what was published meanwhile
+    sim.set_answer("subscribe", mode="hang")
+    time.sleep(2)
+    start = time.monotonic()
+    ping(2)
+    answered(2, hold + 10)
+    print(f"hung poll -> ping answered: {time.monotonic() - start:.2f} s")
+    # the origin away for longer than two watchdog intervals
+    sim.stop_server("pubnub")
+    ping(3)
+    time.sleep(2 * WATCHDOG + 2)
+    sim.start_server("pubnub")
+    start = time.monotonic()
+    answered(3, 45)
+    print(f"origin back -> ping answered: {time.monotonic() - start:.2f} s")
+    assert (restarts(manager), manager.show(MANAGER, "ActiveState")) == (0, "active")
+    lines = manager_lines(manager, manager.started)
+    assert "Error services state" not in lines
+    assert "PubSub Error: subscribe: dropped message " in lines
+    assert "nested deeper than 1000 levels" in lines
+
+
+def test_refused_keys_end_the_run_and_systemd_registers_again_with_new_ones(manager, sim):
+    manager.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n"
+                          "Environment=KELPOS_TEST_REFUSED_KEYS_SECONDS=3\n")
+    manager.systemctl("daemon-reload")
+    sim.set_answer("subscribe", times=None, status=403)
+    manager.systemctl("start", MANAGER)
+    wait_for(lambda: "the cloud has refused the event keys for " in
+             manager_lines(manager, manager.started), 30, "the end of the run")
+    # the cloud has rotated the keys: the restart's registration fetches them
+    sim.clear_answers()
+    sim.set_account({"API_KEY_SUBSCRIBE_EVENTS": "sub-e2e-rotated", "DEVICE_PING_TTL": None})
+    rotated = time.monotonic()
+    wait_for(lambda: restarts(manager) >= 1 and manager.show(MANAGER, "SubState") == "running",
+             30, "the restart")
+    wait_for(lambda: "device connected and ready" in manager_lines(manager, manager.started)
+             .rsplit("Trying to Register Device", 1)[-1], 30, "the new subscription")
+    sim.publish(cloudsim.project_channel(ORG, PROJECT, "_events"),
+                {"API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 31,
+                 "API_DEVICE_PUBLIC_UUID": "*"}, sub_key="sub-e2e-rotated")
+    sim.wait_until(lambda: [p for p in sim.publications("_status")
+                            if "ping/31" in p["message"].get("API_DEVICE_ACTION_JOBS", {})], 20)
+    print(f"keys rotated -> ping answered: {time.monotonic() - rotated:.2f} s")
+    assert restarts(manager) == 1
+    assert len(sim.requests("new")) == 2

@@ -577,3 +577,87 @@ def test_a_frozen_loop_stops_the_watchdog_notifications(manager):
     counter = MANAGER / "watchdog_services" / "deviceactions"
     value = counter.read_text()
     wait_for(lambda: counter.read_text() != value, WATCHDOG, "the intake counter")
+
+
+# ---------------------------------------------------------------- poison messages
+
+POISONS = [
+    # (message text, the line that drops it)
+    (b"[" * 1001 + b"]" * 1001, "PubSub Error: subscribe: dropped message {tt} on '{ch}': "
+     "nested deeper than 1000 levels\n"),
+    (b'{"API_PROJECT_ACTION":"ping\\ud800"}',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': invalid JSON at offset "),
+    (b'{"API_PROJECT_ACTION":"ping\xff"}',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': invalid UTF-8\n"),
+    (b'"' + b"x" * (5 << 20) + b'"',
+     "PubSub Error: subscribe: dropped message {tt} on '{ch}': larger than the reply bound of "
+     "4194304 bytes\n"),
+    (b"42", "Error: Action: failed to decode action: "),
+    (b'{"job":"none"}', "Error: failed to decode action\n"),
+]
+
+
+def test_a_bad_message_costs_itself_and_the_next_job_arrives(manager):
+    sim, actions = manager.sim, manager.actions
+    channel = cloudsim.project_channel(ORG, PROJECT, "_events")
+    for number, (poison, line) in enumerate(POISONS, 100):
+        before = manager.stdout
+        tt = sim.inject(channel, poison)
+        publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": number})
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == number],
+                 10, f"the job after {poison[:40]!r}")
+        printed = manager.stdout[len(before):]
+        assert printed.count(line.format(tt=tt, ch=channel)) == 1, printed
+        # one line for the bad message, nothing about the subscription itself
+        assert "disconnected" not in printed and "afresh" not in printed, printed
+
+
+# ---------------------------------------------------------------- refused keys
+
+REFUSED = "Error: Device Actions: the cloud has refused the event keys for "
+
+
+def test_keys_refused_for_long_end_the_process_and_new_keys_bring_jobs(device, actions, notify):
+    env = {"KELPOS_TEST_REFUSED_KEYS_SECONDS": "2"}
+    device.set_answer("subscribe", times=None, status=403)
+    tries = []
+    for _ in range(2):
+        started = time.monotonic()
+        m = Manager(env=env)
+        assert m.finish(30) == 1
+        tries.append(time.monotonic() - started)
+        assert m.stdout.count(REFUSED) == 1, m.stdout
+        # the cause once, not once per poll
+        assert m.stdout.count("PubSub Error: subscribe: subscribe failed with status 403: "
+                              "Forbidden\n") == 1
+    assert ("; exiting so that the device registers again and fetches the keys in force\n"
+            in m.stdout)
+    assert "(try 2: the keys came back unchanged)" in m.stdout
+    assert tries[1] > tries[0] + 1, tries  # 2 s, then about 4 s of refusals
+    # the cloud rotated the keys: the next start registers and hears jobs on the new ones
+    device.clear_answers()
+    device.set_account({"API_KEY_SUBSCRIBE_EVENTS": "sub-new", "DEVICE_PING_TTL": None})
+    rotated = time.monotonic()
+    m = Manager(env=env)
+    try:
+        m.wait_printed("wait-actions: API Actions: device connected and ready to receive actions\n")
+        publish(device, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 5},
+                sub_key="sub-new")
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 5])
+        print(f"keys rotated -> job forwarded: {time.monotonic() - rotated:.2f} s")
+        assert not (MANAGER / "refused-keys").exists()
+    finally:
+        assert m.stop() == 0
+
+
+def test_a_refusal_that_ends_catches_up_from_the_kept_timetoken(manager):
+    sim, actions = manager.sim, manager.actions
+    sim.set_answer("subscribe", times=3, status=403)
+    manager.wait_printed("wait-actions: API Actions: device disconnected\n")
+    publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 9})
+    wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 9], 20,
+             "the job published during the refusal")
+    assert manager.stdout.count("PubSub Error: subscribe: subscribe failed with status 403: "
+                                "Forbidden\n") == 1
+    assert "device reconnected after downtime" in manager.stdout
+    assert REFUSED not in manager.stdout

@@ -71,8 +71,9 @@ FILE_TYPE = "application/octet-stream"
 
 
 class RawJSON:
-    """A published message sent on exactly as this text, for JSON that Python would not write
-    the same way (1e400 would become Infinity, "é" would become "\\u00e9")."""
+    """A published message sent on exactly as this text (or these bytes), for JSON that Python
+    would not write the same way (1e400 would become Infinity, "é" would become "\\u00e9") and
+    for what is not JSON."""
 
     def __init__(self, text):
         self.text = text
@@ -111,10 +112,11 @@ def dumps(value):
             raise TypeError(f"{type(o).__name__} is not JSON")
         raws.append(o.text)
         return f"\0raw{len(raws) - 1}\0"
-    text = json.dumps(value, separators=(",", ":"), default=raw)
+    text = json.dumps(value, separators=(",", ":"), default=raw).encode()
     for i, t in enumerate(raws):
-        text = text.replace(json.dumps(f"\0raw{i}\0"), t, 1)
-    return text.encode()
+        text = text.replace(json.dumps(f"\0raw{i}\0").encode(),
+                            t if isinstance(t, bytes) else t.encode(), 1)
+    return text
 
 
 def phrase(status):
@@ -241,6 +243,9 @@ class Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs here, in the connection's thread, so a silent
         # client cannot hold up the accept loop.
         try:
+            # Replies go out as a header write and a body write: with Nagle's algorithm the
+            # body would wait for the client's delayed ACK of the headers (40 ms).
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.context:
                 request.settimeout(HANDSHAKE_TIMEOUT)
                 request = self.context.wrap_socket(request, server_side=True)
@@ -622,6 +627,12 @@ class CloudSim:
                                  parse_message(text)[0], text)
         return str(tt)
 
+    def inject(self, channel, data, sub_key=None):
+        """Puts bytes on a channel as a message's text, unchecked, as no publish could: invalid
+        JSON or UTF-8, any size. Returns the timetoken text."""
+        sub_key = sub_key or self.sub_key
+        return str(self.pubnub.publish(sub_key, channel, RawJSON(bytes(data)), CLOUD_UUID))
+
     # records
 
     def requests(self, route=None, after=0):
@@ -865,6 +876,10 @@ class CloudSim:
                 return {"timetoken": self.publish(data["channel"], data["message"],
                                                   data.get("sub_key"), data.get("uuid", CLOUD_UUID),
                                                   data.get("pub_key"))}
+            case ["POST", "inject"]:
+                return {"timetoken": self.inject(data["channel"],
+                                                 base64.b64decode(data["base64"], validate=True),
+                                                 data.get("sub_key"))}
             case ["POST", "servers", ("api" | "pubnub") as name, ("stop" | "start") as op]:
                 (self.stop_server if op == "stop" else self.start_server)(name)
             case _:

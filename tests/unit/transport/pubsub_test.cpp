@@ -476,6 +476,49 @@ TEST_F(PubSubSim, BadRepliesEndInDisconnected) {
     client.RemoveListener(&listener);
 }
 
+TEST_F(PubSubSim, AliveWhilePollingOrRetryingAndNotWhenTheReaderStops) {
+    PubnubConfig config;
+    config.origin = sim_->Info("pubnub_origin");
+    config.ca_file = sim_->Info("ca");
+    config.publish_key = sim_->Info("pub_key");
+    config.subscribe_key = sim_->Info("sub_key");
+    config.uuid = "device-alive";
+    config.subscribe_timeout = 6s;  // the simulator holds a poll 5 s
+    config.delivery_timeout = 1s;
+    Listener listener;
+    PubnubClient client(config);
+    client.AddListener(&listener);
+    EXPECT_FALSE(client.Alive());  // nothing subscribed: no poll
+    client.Subscribe({channel_}, false);
+    EXPECT_EQ(NextStatus(listener).value().category, Category::Connected);
+    EXPECT_TRUE(client.Alive());
+    // an origin that fails for longer than a poll's bound: retried on schedule, alive
+    Answer("subscribe", R"({"status":503,"times":null})");
+    EXPECT_EQ(NextStatus(listener).value().category, Category::Disconnected);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(client.Alive());
+    EXPECT_EQ(client.Refused(), std::chrono::steady_clock::duration{});
+    ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+    EXPECT_EQ(NextStatus(listener).value().category, Category::Reconnected);
+    // a message its reader does not take holds the poll: past the bounds it is not alive
+    ASSERT_FALSE(client.Publish(channel_, R"({"API_PROJECT_ACTION":"ping"})"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(client.Alive());
+    ASSERT_TRUE(NextMessage(listener));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(client.Alive());
+    // refusals are counted from the first one
+    Answer("subscribe", R"({"status":403,"times":null})");
+    EXPECT_EQ(NextStatus(listener).value().category, Category::Disconnected);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(client.Refused(), 1s);
+    EXPECT_TRUE(client.Alive());
+    ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+    client.Unsubscribe({channel_});
+    EXPECT_FALSE(client.Alive());
+    client.RemoveListener(&listener);
+}
+
 TEST_F(PubSubSim, AnOriginThatAnswersEmptyAtOnceIsNotPolledInALoop) {
     Answer("subscribe", R"({"times":null,"json":{"t":{"t":"5","r":1},"m":[]}})");
     ASSERT_TRUE(sim_->Control("DELETE", "/records"));
