@@ -102,11 +102,11 @@ class StatusDecisionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings_.System_Dns_Servers = {"1.1.1.1"};
-        memory_.last_full = memory_.last_ping = 1000;
+        memory_.last_full = memory_.last_ping = clock::Instant(1000s);
         memory_.errors = tavrikapps::StringMap{};
         memory_.apps = tavrikapps::AppDeviceMap{};
         memory_.settings = settings_;
-        look_.now = 1006;
+        look_.now = clock::Instant(1006s);
         look_.stored_status = look_.current_status = "ONLINE";
         look_.settings = &settings_;
     }
@@ -121,7 +121,7 @@ TEST_F(StatusDecisionTest, NothingChangedNothingDue) {
 
 TEST_F(StatusDecisionTest, FirstPassIsAlwaysFull) {
     StatusMemory fresh;
-    fresh.last_full = fresh.last_ping = look_.now - 5;
+    fresh.last_full = fresh.last_ping = look_.now - 5s;
     auto decision = DecideStatus(fresh, look_, 60);
     EXPECT_TRUE(decision.changed);
     EXPECT_EQ(decision.Reason(), "full");
@@ -147,30 +147,38 @@ TEST_F(StatusDecisionTest, EachDifferenceIsAChange) {
     }
 }
 
+// Elapsed times in seconds with fractions, on both sides of each boundary.
 TEST_F(StatusDecisionTest, PingPeriodAndFullPeriod) {
+    using ms = std::chrono::milliseconds;
     struct Case {
         double ttl;
-        int64_t since_ping;
-        int64_t since_full;
+        ms since_ping;
+        ms since_full;
         std::string reason;
     };
     const Case cases[] = {
-        {60, 60, 60, ""},  // not more than the period
-        {60, 61, 61, "short"},
-        {60, 66, 10800, "short"},
-        {60, 66, 10801, "full"},  // both due: one job, full
-        {0, 100000, 100, ""},     // no ping period
-        {-5, 100000, 100, ""},
-        {10800, 100000, 100, ""},  // at the bound: none
-        {10799.5, 10800, 100, "short"},
-        {0, 10801, 10801, "full"},
+        {60, 60000ms, 60000ms, ""},  // not more than the period
+        {60, 60001ms, 60001ms, "short"},
+        {60, 59999ms, 60001ms, ""},
+        {60, 61000ms, 61000ms, "short"},
+        {60.5, 60500ms, 100ms, ""},
+        {60.5, 60501ms, 100ms, "short"},
+        {60, 66000ms, 10800000ms, "short"},
+        {60, 66000ms, 10800001ms, "full"},  // both due: one job, full
+        {0, 10799999ms, 10800000ms, ""},
+        {0, 10800001ms, 10800001ms, "full"},
+        {0, 100000000ms, 100ms, ""},  // no ping period
+        {-5, 100000000ms, 100ms, ""},
+        {10800, 100000000ms, 100ms, ""},  // at the bound: none
+        {10799.5, 10799500ms, 100ms, ""},
+        {10799.5, 10799501ms, 100ms, "short"},
     };
     for (const Case& c : cases) {
         StatusMemory memory = memory_;
         memory.last_ping = look_.now - c.since_ping;
         memory.last_full = look_.now - c.since_full;
         EXPECT_EQ(DecideStatus(memory, look_, c.ttl).Reason(), c.reason)
-            << c.ttl << " " << c.since_ping << " " << c.since_full;
+            << c.ttl << " " << c.since_ping.count() << " " << c.since_full.count();
     }
 }
 
