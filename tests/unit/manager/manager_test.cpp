@@ -5,7 +5,10 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/paths.hpp"
 #include "common/tasks.hpp"
+#include "config/run.hpp"
+#include "transport/http_server.hpp"
 #include "manager/client.hpp"
 #include "manager/daemon.hpp"
 #include "manager/intake.hpp"
@@ -294,6 +297,67 @@ TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetr
                             "202\n\nError: register-device: will retry in 10.000000 minutes\n"));
     EXPECT_EQ(client_->AccountDevice.Api_Key_Subscribe_Events, sim_->Info("sub_key"));
     EXPECT_EQ(config_->Get()->Api_Key_Subscribe_Events, sim_->Info("sub_key"));
+}
+
+// ---------------------------------------------------------------- status loop and wall clock
+
+// A fake clock that ends the loop (its state file gone) once the monotonic time passes `end`.
+class EndingClock : public testing::FakeClock {
+  public:
+    explicit EndingClock(clock::Duration end) : end_(end) {}
+    void Sleep(clock::Duration d) override {
+        FakeClock::Sleep(d);
+        if (Monotonic() > clock::Instant(end_)) std::filesystem::remove(paths::kStateFile);
+    }
+
+  private:
+    clock::Duration end_;
+};
+
+// The ping period keeps its pace whatever the wall clock does: stepped back a day, forward ten
+// years, back again. On the wall clock a step back held every ping for as long as the step, and
+// a step forward sent a full report at once.
+TEST_F(Registration, StatusLoopKeepsItsPaceAcrossWallClockSteps) {
+    clock::Replace(nullptr);
+    EndingClock fake(std::chrono::seconds(600));
+    constexpr int64_t kDay = 86400, kTenYears = 3652 * kDay;
+    fake.StepAt(100s, -kDay);
+    fake.StepAt(250s, kTenYears);
+    fake.StepAt(400s, -kTenYears);
+    fake.StepAt(500s, kDay);
+
+    testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
+    ASSERT_FALSE(run::CreateCounters());
+    ASSERT_FALSE(run::SaveDeviceStatusRaw(paths::kStateFile, "ONLINE"));
+    std::filesystem::create_directories(std::filesystem::path(paths::kActionsSocket).parent_path());
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> pings;  // monotonic seconds, reason
+    transport::Router router;
+    router.Handle("/actions/v1.0/actions", [&](const transport::ServerRequest& request,
+                                               transport::ServerReply& reply) {
+        APIActionDeviceJob job;
+        ASSERT_FALSE(json::Unmarshal(request.body, job));
+        std::lock_guard lock(mutex);
+        pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
+                           job.Api_Device_Read_Info);
+        reply.body = "{}";
+    });
+    transport::HttpServer server;
+    ASSERT_FALSE(server.Listen(paths::kActionsSocket, 0700));
+    ASSERT_FALSE(server.Start([&](const auto& q, auto& r) { router.Serve(q, r); }));
+
+    client_->AccountDevice.DevicePingTTL = 60;
+    ::testing::internal::CaptureStdout();
+    Error err = client_->HandleDeviceStatus(paths::kStateFile, std::chrono::hours(3));
+    ::testing::internal::GetCapturedStdout();
+    server.Stop();
+    EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file"));
+
+    // the first pass after 5 s is full; then a short one at the first pass past 60 s, every 66 s
+    std::vector<std::pair<double, std::string>> want = {{5, "full"}};
+    for (double at = 71; at <= 600; at += 66) want.emplace_back(at, "short");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pings, want);
 }
 
 }  // namespace
