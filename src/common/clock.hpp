@@ -15,9 +15,13 @@ class Source {
   public:
     virtual ~Source() = default;
     virtual int64_t Now() = 0;  // Unix seconds
-    virtual Instant Monotonic() = 0;
     virtual void Sleep(Duration d) = 0;
-    virtual bool SleepUnlessClockSet(Duration d) = 0;
+    // A source whose wall clock is never stepped may leave these as they are.
+    virtual Instant Monotonic() { return Instant(std::chrono::seconds(Now())); }
+    virtual bool SleepUnlessClockSet(Duration d) {
+        Sleep(d);
+        return false;
+    }
 };
 
 // Unix time in seconds (the wall clock).
