@@ -65,8 +65,9 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any reply, whatever its status, is a success; transport failures are errors worded
-    // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, and the
-    // system error behind a failure is kept as errnum().
+    // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, a
+    // certificate refused for the device's clock ErrorKind::Clock (see LastClockFailure), and
+    // the system error behind a failure is kept as errnum().
     // With a sink, the body (of any status) goes there; max_reply_body still bounds it.
     Expected<Reply> Do(const Request& request, const BodySink& sink = nullptr);
 
