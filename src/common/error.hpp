@@ -14,6 +14,7 @@ enum class ErrorKind {
     Type,      // valid text with a value of the wrong type
     Dial,      // no connection could be opened
     Timeout,
+    Clock,  // a certificate refused because the device's clock lies outside its validity
 };
 
 // Result of an operation: empty on success, a message otherwise.

@@ -36,6 +36,36 @@ void Waiting(std::string_view what, clock::Duration wait) {
                                std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
 }
 
+std::string UtcText(int64_t unix_seconds) {
+    const clock::Civil c = clock::CivilTime(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+}
+
+// A certificate refused for the device's clock (a board without a real-time clock before its
+// first time synchronisation): says so, and the network is left alone.
+bool ClockIsWrong(const Error& err) {
+    if (err.kind() != ErrorKind::Clock) return false;
+    const auto validity = transport::LastClockFailure();
+    const int64_t now = clock::Now();
+    if (validity && now < validity->not_before) {
+        Print("Warning: the system clock reads {}; the cloud's certificate is valid from {}: "
+              "waiting for time synchronisation\n",
+              UtcText(now), UtcText(validity->not_before));
+    } else if (validity) {
+        Print("Warning: the system clock reads {}; the cloud's certificate is valid until {}: "
+              "waiting for time synchronisation\n",
+              UtcText(now), UtcText(validity->not_after));
+    }
+    return true;
+}
+
+// The wait after a transport failure; one caused by the clock ends when the clock is set.
+void WaitToRetry(clock::Duration wait, bool clock_wrong) {
+    if (!clock_wrong) return clock::Sleep(wait);
+    if (clock::SleepUnlessClockSet(wait)) Print("Info: the system clock was set, retrying now\n");
+}
+
 }  // namespace
 
 Backoff::Step Backoff::Transport() {
@@ -124,11 +154,15 @@ Error Client::getDeviceEndpoint(std::string_view release) {
             if (managerhttp::IsNetworkErrorUnreachable(err)) {
                 Print("Error: network seems unreachable\n");
             }
-            auto snapshot = kelpos_conf->Get();
-            // best effort, like the reconfiguration itself
-            (void)tasks::Go([snapshot] { managersystem::ReconfigureNetwork(*snapshot); });
+            // reconfiguring would cut the link the time synchronisation needs
+            const bool clock_wrong = ClockIsWrong(err);
+            if (!clock_wrong) {
+                auto snapshot = kelpos_conf->Get();
+                // best effort, like the reconfiguration itself
+                (void)tasks::Go([snapshot] { managersystem::ReconfigureNetwork(*snapshot); });
+            }
             Waiting("fetching the device endpoint", step.wait);
-            clock::Sleep(step.wait);
+            WaitToRetry(step.wait, clock_wrong);
             if (step.last) {
                 Print("Error: fetch-endpoints: '{}', operation will be re-scheduled later\n",
                       err.message());
@@ -222,8 +256,9 @@ Error Client::registerDevice(std::string_view release, std::string_view version,
             const auto step = backoff.Transport();
             Print("Error: register-device: failed to register Device: {}\n", got.error().message());
             Print("Error: register-device: will retry in {:f} seconds\n", Seconds(step.wait));
+            const bool clock_wrong = ClockIsWrong(got.error());
             Waiting("registering", step.wait);
-            clock::Sleep(step.wait);
+            WaitToRetry(step.wait, clock_wrong);
             if (step.last) return got.error();
             continue;
         }

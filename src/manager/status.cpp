@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "common/output.hpp"
-#include "common/timer.hpp"
 #include "config/config.hpp"
 #include "config/markers.hpp"
 #include "config/run.hpp"
@@ -27,11 +26,13 @@ std::string ClockText(int64_t unix_seconds) {
 
 StatusDecision DecideStatus(const StatusMemory& memory, const StatusLook& look, double ping_ttl) {
     StatusDecision decision;
+    // in seconds with fractions: whole seconds would let a due ping wait for the next pass
     if (ping_ttl > 0 && ping_ttl < static_cast<double>(kFullPeriod) &&
-        static_cast<double>(look.now - memory.last_ping) > ping_ttl) {
+        clock::SecondsBetween(memory.last_ping, look.now) > ping_ttl) {
         decision.short_due = true;
     }
-    decision.full_due = look.now - memory.last_full > kFullPeriod;
+    decision.full_due =
+        clock::SecondsBetween(memory.last_full, look.now) > static_cast<double>(kFullPeriod);
     // in this order, stopping at the first difference
     decision.changed = look.retry || look.stored_status != look.current_status ||
                        memory.errors != look.errors ||
@@ -52,12 +53,15 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
 
     clock::Sleep(kStartDelay);
     StatusMemory memory;
-    memory.last_full = clock::Now();
+    memory.last_full_wall = clock::Now();
+    memory.last_full = clock::Monotonic();
     memory.last_ping = memory.last_full;
     std::optional<tavrikdevice::APISystemSettings> system_settings;
 
-    auto counter_timer = std::make_unique<clock::Timer>(interval / 3);
-    auto tick_timer = std::make_unique<clock::Timer>(kTick);
+    // the two timers as the times they fire
+    const clock::Duration counter_period = interval / 3;
+    clock::Instant counter_due = clock::Monotonic() + counter_period;
+    clock::Instant tick_due = clock::Monotonic() + kTick;
     bool counter_pass = true;
     for (;;) {
         Print("Status: checking Device '{}' status\n", kelpos_conf->Get()->Api_Device_Name);
@@ -83,7 +87,7 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
                 .value_or(tavrikapps::AppDeviceMap{});
 #endif
         if (counter_pass) system_settings = tavriksystem::GetDeviceSystemSettings();
-        look.now = clock::Now();
+        look.now = clock::Monotonic();
         look.stored_status = std::move(*stored);
         look.current_status = current.status;
         look.errors = std::move(current.errors);
@@ -93,7 +97,7 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
         const StatusDecision decision = DecideStatus(memory, look, AccountDevice.DevicePingTTL);
         if (decision.full_due) {
             Print("Status: updating tavrik-device={}  full status, last update was at '{}' UTC\n",
-                  name, ClockText(memory.last_full));
+                  name, ClockText(memory.last_full_wall));
         }
         if (decision.changed) {
             Print("Status: updating tavrik-device={}  full status since it has changed\n", name);
@@ -107,7 +111,10 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
             job.Api_Device_Read_Info = reason;
             (void)device_ping(*this, job);
             memory.last_ping = look.now;
-            if (reason == "full") memory.last_full = look.now;
+            if (reason == "full") {
+                memory.last_full = look.now;
+                memory.last_full_wall = clock::Now();
+            }
             memory.errors = std::move(look.errors);
             memory.apps = std::move(look.apps);
             memory.settings = system_settings;
@@ -135,11 +142,16 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
             counter_pass = false;
         }
 
-        int value = 0;
-        if (Select(Case{&tick_timer->tick(), &value}, Case{&counter_timer->tick(), &value}) == 0) {
-            tick_timer = std::make_unique<clock::Timer>(kTick);
+        // the first of the two timers; the one that fires starts again from then, the other
+        // keeps running (a pass longer than a period is followed at once by the next)
+        const clock::Instant due = std::min(tick_due, counter_due);
+        if (const clock::Instant now = clock::Monotonic(); due > now) {
+            clock::Sleep(std::chrono::ceil<clock::Duration>(due - now));
+        }
+        if (tick_due <= counter_due) {
+            tick_due = clock::Monotonic() + kTick;
         } else {
-            counter_timer = std::make_unique<clock::Timer>(interval / 3);
+            counter_due = clock::Monotonic() + counter_period;
             counter_pass = true;
         }
     }

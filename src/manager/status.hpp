@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "records/tavrikapps.hpp"
 #include "records/tavrikdevice.hpp"
 
@@ -12,10 +13,12 @@ namespace kelposmgr::client {
 
 inline constexpr int64_t kFullPeriod = 10800;  // seconds; also the bound of the ping period
 
-// What the loop remembers between passes.
+// What the loop remembers between passes. Elapsed times are taken on the monotonic clock, so
+// that a step of the wall clock neither holds pings back nor sends them early.
 struct StatusMemory {
-    int64_t last_full = 0;
-    int64_t last_ping = 0;
+    clock::Instant last_full{};
+    clock::Instant last_ping{};
+    int64_t last_full_wall = 0;  // Unix seconds, for the line that names it
     std::optional<tavrikapps::StringMap> errors;  // of the last ping job
     std::optional<tavrikapps::AppDeviceMap> apps;
     std::optional<tavrikdevice::APISystemSettings> settings;
@@ -23,7 +26,7 @@ struct StatusMemory {
 
 // One look at the device.
 struct StatusLook {
-    int64_t now = 0;
+    clock::Instant now{};
     std::string stored_status;   // the state file
     std::string current_status;  // from systemd
     tavrikapps::StringMap errors;

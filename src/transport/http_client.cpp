@@ -1,14 +1,19 @@
 #include "transport/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "common/files.hpp"
@@ -33,17 +38,31 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The validity of the certificate chain that the latest exchange of this thread refused for
+// the clock; the check runs on the thread of the exchange.
+thread_local std::optional<CertificateValidity> clock_failure;
+
+// What ran out: the limit of one step of an exchange.
+enum class Expired { None, Connect, Handshake, ReplyHeader, Transfer };
+
 // State of one exchange, shared with libcurl's callbacks.
 struct Exchange {
     const ClientOptions* options;
     const Request* request;
     const BodySink* sink;
     Reply reply;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    bool got_status = false;
+    Steady::time_point start = Steady::now();
+    std::vector<curl_socket_t> sockets{};  // opened for this exchange
+    std::optional<Steady::time_point> tcp{};        // a TCP connection made
+    std::optional<Steady::time_point> connected{};  // the connection ready, TLS included
+    std::optional<Steady::time_point> sent{};       // the whole request written
+    std::optional<Steady::time_point> status{};     // the reply's status line read
     bool too_large = false;
-    bool header_timeout = false;
     bool cancelled = false;
+    Expired expired = Expired::None;
     size_t received = 0;
     Error sink_error{};
 };
@@ -70,7 +89,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // a new status line: an interim reply's headers are dropped
         x->reply.headers.clear();
-        x->got_status = true;
+        if (!x->status) x->status = Steady::now();
         return line.size();
     }
     size_t colon = line.find(':');
@@ -87,18 +106,135 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         x->cancelled = true;
         return 1;
     }
-    auto limit = x->options->reply_header;
-    if (limit.count() > 0 && !x->got_status &&
-        std::chrono::steady_clock::now() - x->start > limit) {
-        x->header_timeout = true;
-        return 1;
-    }
     return 0;
 }
 
+// A new or a kept connection is ready, its TLS handshake done, and the request goes out.
+int OnPrerequest(void* user, char*, char*, int, int) {
+    auto* x = static_cast<Exchange*>(user);
+    x->connected = Steady::now();
+    x->sent.reset();  // libcurl may be sending again, on a new connection
+    return CURL_PREREQFUNC_OK;
+}
+
+// When the limit of the step the exchange is in runs out; nothing when that step has none.
+// Marks the request sent once libcurl has written all of it.
+std::optional<Steady::time_point> Deadline(CURL* h, Exchange& x, Expired& step) {
+    const ClientOptions& o = *x.options;
+    auto from = [](Steady::time_point at, milliseconds limit) {
+        return limit.count() > 0 ? std::optional(at + limit) : std::nullopt;
+    };
+    if (x.status) {
+        step = Expired::Transfer;
+        return from(*x.status, o.transfer);
+    }
+    if (!x.connected) {
+        // libcurl tells the TCP connection apart from the handshake only once both are done
+        for (curl_socket_t fd : x.sockets) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (!x.tcp && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+                x.tcp = Steady::now();
+            }
+        }
+        if (!x.tcp || o.tls_handshake.count() == 0) {
+            step = Expired::Connect;
+            return from(x.start, o.connect + (x.tcp ? o.tls_handshake : milliseconds(0)));
+        }
+        step = Expired::Handshake;
+        return from(*x.tcp, o.tls_handshake);
+    }
+    if (!x.sent) {
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        if (uploaded >= curl_off_t(x.request->body.size())) x.sent = Steady::now();
+    }
+    if (x.sent) {
+        step = Expired::ReplyHeader;
+        return from(*x.sent, o.reply_header);
+    }
+    step = Expired::Transfer;
+    return from(*x.connected, o.transfer);
+}
+
+// Runs the exchange on its own multi handle, waking for the socket or the limit of the step
+// it is in, whichever comes first; easy_perform would look at the limits only once a second.
+CURLcode Perform(CURLM* multi, CURL* h, Exchange& x) {
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            }
+            break;
+        }
+        Expired step = Expired::None;
+        int wait = 1000;  // the cancel flag is looked at in between
+        if (auto deadline = Deadline(h, x, step)) {
+            const auto left = std::chrono::ceil<milliseconds>(*deadline - Steady::now());
+            if (left.count() <= 0) {
+                x.expired = step;
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            wait = static_cast<int>(std::min<milliseconds>(left, milliseconds(wait)).count());
+        }
+        if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    return result;
+}
+
+int64_t UnixTime(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+    using namespace std::chrono;
+    const sys_days date = year(tm.tm_year + 1900) / month(unsigned(tm.tm_mon + 1)) /
+                          day(unsigned(tm.tm_mday));
+    return (sys_seconds(date) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec))
+        .time_since_epoch()
+        .count();
+}
+
+// Notes the validity of a chain refused for the clock. The verdict stays OpenSSL's.
+int OnVerify(int ok, X509_STORE_CTX* store) {
+    const int error = X509_STORE_CTX_get_error(store);
+    if (!ok && (error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED)) {
+        CertificateValidity validity{std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max()};
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            const X509* cert = sk_X509_value(chain, i);
+            validity.not_before = std::max(validity.not_before, UnixTime(X509_get0_notBefore(cert)));
+            validity.not_after = std::min(validity.not_after, UnixTime(X509_get0_notAfter(cert)));
+        }
+        clock_failure = validity;
+    }
+    return ok;
+}
+
+CURLcode OnSslContext(CURL*, void* context, void*) {
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), OnVerify);
+    return CURLE_OK;
+}
+
 // Close-on-exec from the start: programs the agent runs must not inherit its connections.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) static_cast<Exchange*>(user)->sockets.push_back(fd);
+    return fd;
 }
 
 // PEM text that reads cleanly and holds neither a certificate nor a revocation list.
@@ -119,42 +255,53 @@ bool AddsNothing(const std::string& pem) {
 
 }  // namespace
 
+// A transfer and the multi handle it runs on, which keeps its connection between exchanges.
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    explicit operator bool() const { return easy != nullptr && multi != nullptr; }
+    void Cleanup() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
 struct HttpClient::Pool {
     std::mutex mutex;
     std::condition_variable freed;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
     size_t busy = 0;  // handles taken and not yet given back or dropped
 
-    CURL* Take(std::chrono::milliseconds wait) {
+    Handle Take(std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex);
         freed.wait_for(lock, wait, [this] { return !idle.empty() || busy < kMaxBusyHandles; });
         ++busy;
         if (!idle.empty()) {
-            CURL* h = idle.back();
+            Handle h = idle.back();
             idle.pop_back();
             return h;
         }
         lock.unlock();
-        CURL* h = curl_easy_init();
-        if (!h) Drop(nullptr);
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (!h) Drop(h);
         return h;
     }
-    void Give(CURL* h) {
-        curl_easy_reset(h);  // keeps the live connection for the next exchange
+    void Give(Handle h) {
+        curl_easy_reset(h.easy);  // the multi handle keeps the live connection
         {
             std::lock_guard lock(mutex);
             --busy;
             if (idle.size() < kMaxIdleHandles) {
                 idle.push_back(h);
-                h = nullptr;
+                h = {};
             }
         }
         freed.notify_one();
-        if (h) curl_easy_cleanup(h);
+        h.Cleanup();
     }
     // A handle whose connection may be in any state: closed rather than kept.
-    void Drop(CURL* h) {
-        if (h) curl_easy_cleanup(h);
+    void Drop(Handle h) {
+        h.Cleanup();
         {
             std::lock_guard lock(mutex);
             --busy;
@@ -162,7 +309,7 @@ struct HttpClient::Pool {
         freed.notify_one();
     }
     ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (Handle& h : idle) h.Cleanup();
     }
 };
 
@@ -197,8 +344,10 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
         }
     }
 
-    CURL* h = pool_->Take(options_.total);
-    if (!h) return Fail(prefix + "cannot create a transfer");
+    Handle handle = pool_->Take(options_.total);
+    if (!handle) return Fail(prefix + "cannot create a transfer");
+    CURL* h = handle.easy;
+    clock_failure.reset();
     Exchange x{&options_, &request, &sink, {}};
     char error_text[CURL_ERROR_SIZE] = "";
 
@@ -212,6 +361,7 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -220,10 +370,17 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     if (!options_.unix_socket.empty()) {
         curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     }
+    // the connect and handshake limits are watched in Perform; libcurl's own, which counts both
+    // from the start, only as long as they add up to
     auto connect = options_.connect + options_.tls_handshake;
     if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect.count()));
     if (options_.total.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total.count()));
+    if (options_.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
 
     if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -265,15 +422,17 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = Perform(handle.multi, h, x);
     curl_slist_free_all(headers);
 
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         x.reply.status = int(status);
-        pool_->Give(h);
+        pool_->Give(handle);
         return std::move(x.reply);
     }
 
@@ -282,7 +441,7 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
     // a failed exchange may leave its connection in any state: drop it
-    pool_->Drop(h);
+    pool_->Drop(handle);
 
     ErrorKind kind = ErrorKind::Generic;
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(rc);
@@ -292,16 +451,37 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
         case CURLE_COULDNT_CONNECT:
             kind = ErrorKind::Dial;
             break;
-        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_OPERATION_TIMEDOUT: {
             kind = connect_time == 0 ? ErrorKind::Dial : ErrorKind::Timeout;
+            const auto took =
+                std::chrono::duration_cast<milliseconds>(Steady::now() - x.start).count();
+            switch (x.expired) {
+                case Expired::None:
+                    break;
+                case Expired::Connect:
+                    kind = ErrorKind::Dial;
+                    reason = fmt::format("Connection timed out after {} milliseconds", took);
+                    break;
+                case Expired::Handshake:
+                    kind = ErrorKind::Timeout;
+                    reason = "TLS handshake timeout";
+                    break;
+                case Expired::ReplyHeader:
+                    kind = ErrorKind::Timeout;
+                    reason = "timeout awaiting response headers";
+                    break;
+                case Expired::Transfer:
+                    kind = ErrorKind::Timeout;
+                    reason = fmt::format("Operation timed out after {} milliseconds", took);
+                    break;
+            }
+            break;
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+            if (clock_failure) kind = ErrorKind::Clock;
             break;
         case CURLE_ABORTED_BY_CALLBACK:
-            if (x.header_timeout) {
-                kind = ErrorKind::Timeout;
-                reason = "timeout awaiting response headers";
-            } else if (x.cancelled) {
-                reason = "request canceled";
-            }
+            if (x.cancelled) reason = "request canceled";
             break;
         case CURLE_WRITE_ERROR:
             if (x.too_large)
@@ -313,6 +493,10 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
             break;
     }
     return Fail(prefix + reason, kind, int(os_errno));
+}
+
+std::optional<CertificateValidity> LastClockFailure() {
+    return clock_failure;
 }
 
 std::string MethodWord(std::string_view method) {

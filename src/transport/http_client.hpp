@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +16,18 @@ namespace kelposmgr::transport {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
-    // Zero means no limit.
-    std::chrono::milliseconds connect{0};        // TCP connection
-    std::chrono::milliseconds tls_handshake{0};  // added to connect: the TLS handshake
-    std::chrono::milliseconds reply_header{0};   // from the request until the reply's status line
-    std::chrono::milliseconds total{0};          // the whole exchange
+    // Each limit is counted from the start of its own step; zero means no limit.
+    std::chrono::milliseconds connect{0};  // name lookup and TCP connection
+    // From the TCP connection on; zero leaves the handshake to the connect limit.
+    std::chrono::milliseconds tls_handshake{0};
+    // From when the whole request has been sent until the reply's status line.
+    std::chrono::milliseconds reply_header{0};
+    // Sending the request, and receiving the reply after its status line: each at most this.
+    std::chrono::milliseconds transfer{0};
+    std::chrono::milliseconds total{0};  // the whole exchange
+    // Every request on a connection of its own, closed after it: libcurl then never sends a
+    // request a second time because a kept connection died before its reply.
+    bool fresh_connection = false;
     // Every connection goes to this unix socket, whatever host the URL names.
     std::string unix_socket;
     // PEM bundle trusted besides the system trust store.
@@ -57,8 +65,9 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any reply, whatever its status, is a success; transport failures are errors worded
-    // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, and the
-    // system error behind a failure is kept as errnum().
+    // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, a
+    // certificate refused for the device's clock ErrorKind::Clock (see LastClockFailure), and
+    // the system error behind a failure is kept as errnum().
     // With a sink, the body (of any status) goes there; max_reply_body still bounds it.
     Expected<Reply> Do(const Request& request, const BodySink& sink = nullptr);
 
@@ -71,6 +80,15 @@ class HttpClient {
     std::string ca_error_;  // the extra bundle could not be read: every request fails
     std::unique_ptr<Pool> pool_;
 };
+
+// When the latest request of the calling thread failed with ErrorKind::Clock: the time span in
+// which the server's certificate chain is valid (Unix seconds), which the device's clock lies
+// outside.
+struct CertificateValidity {
+    int64_t not_before = 0;
+    int64_t not_after = 0;
+};
+std::optional<CertificateValidity> LastClockFailure();
 
 // "POST" as "Post", the way request errors name their method.
 std::string MethodWord(std::string_view method);

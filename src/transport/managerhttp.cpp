@@ -146,7 +146,8 @@ transport::ClientOptions ManagerCloudClientOptions(const config::Settings& setti
     options.connect = std::chrono::seconds(50);
     options.tls_handshake = std::chrono::seconds(40);
     options.reply_header = std::chrono::seconds(30);
-    options.total = std::chrono::minutes(5);
+    options.transfer = std::chrono::minutes(5);
+    options.fresh_connection = true;
     options.extra_ca_file = settings.certificate;
     options.max_reply_body = 1u << 20;
     return options;

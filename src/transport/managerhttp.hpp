@@ -105,8 +105,11 @@ bool IsNetworkErrorUnreachable(const Error& err);
 
 // The actions service's cloud client: 30 s for a whole request.
 transport::ClientOptions ActionsCloudClientOptions(const config::Settings& settings);
-// The manager's cloud client: connect 50 s, TLS handshake 40 s, reply header 30 s, and 5 minutes
-// for a whole request so that a server trickling its reply cannot hold the daemon forever.
+// The manager's cloud client: connect 50 s, TLS handshake 40 s, reply header 30 s (from when the
+// request has been sent), each from the start of its own step, and no limit on the whole
+// request; so that a server trickling its bytes cannot hold the daemon forever, sending the
+// request and receiving the reply's body after its status line get 5 minutes each. Every
+// request on a fresh connection: registration and endpoint discovery are sent once per attempt.
 transport::ClientOptions ManagerCloudClientOptions(const config::Settings& settings);
 // A client of a local service on a unix socket: TLS handshake 10 s, whole request 10 s.
 transport::ClientOptions LocalSocketClientOptions(std::string socket_path);

@@ -306,3 +306,54 @@ def test_refused_keys_end_the_run_and_systemd_registers_again_with_new_ones(mana
     print(f"keys rotated -> ping answered: {time.monotonic() - rotated:.2f} s")
     assert restarts(manager) == 1
     assert len(sim.requests("new")) == 2
+
+
+def pings(sim, reason):
+    """Status reports the actions service sent for the manager's ping jobs of a reason."""
+    return [r for r in sim.requests("newdevice")
+            if any(k.startswith("ping/") and j.get("API_DEVICE_READ_INFO") == reason
+                   for k, j in ((r["json"] or {}).get("API_DEVICE_ACTION_JOBS") or {}).items())]
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+FAKE_OFFSET = "/run/kelpos-e2e-faketime"
+
+
+def test_a_board_booted_with_an_old_clock_registers_once_the_clock_is_set(manager, sim):
+    """A board without a real-time clock: the wall clock 30 days behind the simulator's
+    certificate (Debian's faketime in the service's environment), then set right, then stepped
+    back a day. The unit is ordered after time-sync.target without waiting for it."""
+    assert "time-sync.target" in manager.show(MANAGER, "After").split()
+    assert "time-sync.target" not in manager.show(MANAGER, "Wants").split()
+    if not manager.path(FAKETIME).exists():
+        pytest.skip("needs Debian's faketime")
+    manager.write(FAKE_OFFSET, "-30d\n")
+    manager.write(DROPIN, f"[Service]\nWatchdogSec={WATCHDOG}s\nRestartSec=1s\n"
+                  f"Environment=LD_PRELOAD={FAKETIME} FAKETIME_TIMESTAMP_FILE={FAKE_OFFSET} "
+                  "FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1\n")
+    manager.systemctl("daemon-reload")
+    sim.set_account({"DEVICE_PING_TTL": 5})
+    manager.systemctl("start", "--no-block", MANAGER)
+    wait_for(lambda: "waiting for time synchronisation" in manager_lines(manager, manager.started),
+             30, lambda: "the clock's line in\n" + manager.journal(MANAGER)[-2000:])
+    assert manager.show(MANAGER, "ActiveState") == "activating"
+    manager.write(FAKE_OFFSET, "+0\n")
+    synced = time.monotonic()
+    wait_for(lambda: manager.show(MANAGER, "ActiveState") == "active", 10, "READY once the clock is set")
+    print(f"from the clock set to READY (registered): {time.monotonic() - synced:.2f} s")
+    assert restarts(manager) == 0
+    # a step back of a day: the short pings (period 5 s, a pass every 6 s) keep their pace
+    sim.wait_until(lambda: pings(sim, "short"), 30)
+    manager.write(FAKE_OFFSET, "-1d\n")
+    before = len(pings(sim, "short"))
+    wait_for(lambda: len(pings(sim, "short")) - before >= 3, 4 * 6 + 1,
+             "three short pings after the step")
+
+
+def test_a_registration_dropped_unanswered_is_sent_once(manager, sim):
+    sim.set_answer("new", mode="close")
+    manager.systemctl("start", "--no-block", MANAGER)
+    wait_for(lambda: "Error: register-device: will retry in 30.000000 seconds" in manager_lines(
+        manager, manager.started), 30, lambda: manager.journal(MANAGER)[-2000:])
+    assert len(sim.requests("new")) == 1
+    assert manager_lines(manager, manager.started).count("Trying to Register Device '") == 1

@@ -661,3 +661,52 @@ def test_a_refusal_that_ends_catches_up_from_the_kept_timetoken(manager):
                                 "Forbidden\n") == 1
     assert "device reconnected after downtime" in manager.stdout
     assert REFUSED not in manager.stdout
+
+
+# ---------------------------------------------------------------- one request per attempt
+
+def test_a_registration_dropped_unanswered_is_sent_once_and_retried_later(device, notify):
+    # libcurl would send it again at once on a fresh connection, after the kept connection of
+    # the discovery died: the cloud may have acted on the first one
+    device.set_answer("new", mode="close")
+    m = Manager()
+    m.wait_printed("Error: register-device: will retry in 30.000000 seconds\n")
+    assert m.stdout.count("Trying to Register Device '") == 1
+    assert "Error: register-device: failed to register Device: Post \"" in m.stdout
+    assert len(device.requests("new")) == 1
+    assert len(device.requests("discovery")) == 1
+    assert m.stop() == -signal.SIGTERM
+
+
+# ---------------------------------------------------------------- a clock not yet right
+
+FAKETIME = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+
+
+@pytest.mark.skipif(not FAKETIME.exists() or bool(os.environ.get("KELPOS_EMULATOR")),
+                    reason="needs Debian's faketime on the host's architecture")
+def test_a_clock_before_the_certificate_waits_for_the_time_and_registers_once_it_is_set(
+        device, actions, notify, tmp_path):
+    # a board without a real-time clock: 30 days behind, before the simulator's certificate
+    offset = tmp_path / "faketime"
+    offset.write_text("-30d\n")
+    m = Manager(env={"LD_PRELOAD": str(FAKETIME), "FAKETIME_TIMESTAMP_FILE": str(offset),
+                     "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    m.wait_printed("Error: fetch-endpoints: will retry in 30.000000 seconds\n")
+    m.wait_printed(": waiting for time synchronisation\n")
+    line = [l for l in m.stdout.splitlines() if "waiting for time synchronisation" in l][0]
+    assert line.startswith("Warning: the system clock reads ")
+    assert "; the cloud's certificate is valid from " in line
+    assert "certificate is not yet valid" in m.stdout
+    assert "network seems unreachable" not in m.stdout
+    # the time synchronisation: registered within seconds, not at the next retry
+    offset.write_text("+0\n")
+    synced = time.monotonic()
+    m.wait_printed("register-device: succeeded: Device '",
+                   timeout=10)
+    took = time.monotonic() - synced
+    print(f"from the clock set to registration: {took:.2f} s")
+    assert took < 10 * PATIENCE
+    assert m.stdout.index("waiting for time synchronisation") < m.stdout.index(
+        "register-device: succeeded")
+    assert m.stop() == 0

@@ -5,7 +5,10 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/paths.hpp"
 #include "common/tasks.hpp"
+#include "config/run.hpp"
+#include "transport/http_server.hpp"
 #include "manager/client.hpp"
 #include "manager/daemon.hpp"
 #include "manager/intake.hpp"
@@ -102,11 +105,11 @@ class StatusDecisionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings_.System_Dns_Servers = {"1.1.1.1"};
-        memory_.last_full = memory_.last_ping = 1000;
+        memory_.last_full = memory_.last_ping = clock::Instant(1000s);
         memory_.errors = tavrikapps::StringMap{};
         memory_.apps = tavrikapps::AppDeviceMap{};
         memory_.settings = settings_;
-        look_.now = 1006;
+        look_.now = clock::Instant(1006s);
         look_.stored_status = look_.current_status = "ONLINE";
         look_.settings = &settings_;
     }
@@ -121,7 +124,7 @@ TEST_F(StatusDecisionTest, NothingChangedNothingDue) {
 
 TEST_F(StatusDecisionTest, FirstPassIsAlwaysFull) {
     StatusMemory fresh;
-    fresh.last_full = fresh.last_ping = look_.now - 5;
+    fresh.last_full = fresh.last_ping = look_.now - 5s;
     auto decision = DecideStatus(fresh, look_, 60);
     EXPECT_TRUE(decision.changed);
     EXPECT_EQ(decision.Reason(), "full");
@@ -147,30 +150,38 @@ TEST_F(StatusDecisionTest, EachDifferenceIsAChange) {
     }
 }
 
+// Elapsed times in seconds with fractions, on both sides of each boundary.
 TEST_F(StatusDecisionTest, PingPeriodAndFullPeriod) {
+    using ms = std::chrono::milliseconds;
     struct Case {
         double ttl;
-        int64_t since_ping;
-        int64_t since_full;
+        ms since_ping;
+        ms since_full;
         std::string reason;
     };
     const Case cases[] = {
-        {60, 60, 60, ""},  // not more than the period
-        {60, 61, 61, "short"},
-        {60, 66, 10800, "short"},
-        {60, 66, 10801, "full"},  // both due: one job, full
-        {0, 100000, 100, ""},     // no ping period
-        {-5, 100000, 100, ""},
-        {10800, 100000, 100, ""},  // at the bound: none
-        {10799.5, 10800, 100, "short"},
-        {0, 10801, 10801, "full"},
+        {60, 60000ms, 60000ms, ""},  // not more than the period
+        {60, 60001ms, 60001ms, "short"},
+        {60, 59999ms, 60001ms, ""},
+        {60, 61000ms, 61000ms, "short"},
+        {60.5, 60500ms, 100ms, ""},
+        {60.5, 60501ms, 100ms, "short"},
+        {60, 66000ms, 10800000ms, "short"},
+        {60, 66000ms, 10800001ms, "full"},  // both due: one job, full
+        {0, 10799999ms, 10800000ms, ""},
+        {0, 10800001ms, 10800001ms, "full"},
+        {0, 100000000ms, 100ms, ""},  // no ping period
+        {-5, 100000000ms, 100ms, ""},
+        {10800, 100000000ms, 100ms, ""},  // at the bound: none
+        {10799.5, 10799500ms, 100ms, ""},
+        {10799.5, 10799501ms, 100ms, "short"},
     };
     for (const Case& c : cases) {
         StatusMemory memory = memory_;
         memory.last_ping = look_.now - c.since_ping;
         memory.last_full = look_.now - c.since_full;
         EXPECT_EQ(DecideStatus(memory, look_, c.ttl).Reason(), c.reason)
-            << c.ttl << " " << c.since_ping << " " << c.since_full;
+            << c.ttl << " " << c.since_ping.count() << " " << c.since_full.count();
     }
 }
 
@@ -286,6 +297,67 @@ TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetr
                             "202\n\nError: register-device: will retry in 10.000000 minutes\n"));
     EXPECT_EQ(client_->AccountDevice.Api_Key_Subscribe_Events, sim_->Info("sub_key"));
     EXPECT_EQ(config_->Get()->Api_Key_Subscribe_Events, sim_->Info("sub_key"));
+}
+
+// ---------------------------------------------------------------- status loop and wall clock
+
+// A fake clock that ends the loop (its state file gone) once the monotonic time passes `end`.
+class EndingClock : public testing::FakeClock {
+  public:
+    explicit EndingClock(clock::Duration end) : end_(end) {}
+    void Sleep(clock::Duration d) override {
+        FakeClock::Sleep(d);
+        if (Monotonic() > clock::Instant(end_)) std::filesystem::remove(paths::kStateFile);
+    }
+
+  private:
+    clock::Duration end_;
+};
+
+// The ping period keeps its pace whatever the wall clock does: stepped back a day, forward ten
+// years, back again. On the wall clock a step back held every ping for as long as the step, and
+// a step forward sent a full report at once.
+TEST_F(Registration, StatusLoopKeepsItsPaceAcrossWallClockSteps) {
+    clock::Replace(nullptr);
+    EndingClock fake(std::chrono::seconds(600));
+    constexpr int64_t kDay = 86400, kTenYears = 3652 * kDay;
+    fake.StepAt(100s, -kDay);
+    fake.StepAt(250s, kTenYears);
+    fake.StepAt(400s, -kTenYears);
+    fake.StepAt(500s, kDay);
+
+    testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
+    ASSERT_FALSE(run::CreateCounters());
+    ASSERT_FALSE(run::SaveDeviceStatusRaw(paths::kStateFile, "ONLINE"));
+    std::filesystem::create_directories(std::filesystem::path(paths::kActionsSocket).parent_path());
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> pings;  // monotonic seconds, reason
+    transport::Router router;
+    router.Handle("/actions/v1.0/actions", [&](const transport::ServerRequest& request,
+                                               transport::ServerReply& reply) {
+        APIActionDeviceJob job;
+        ASSERT_FALSE(json::Unmarshal(request.body, job));
+        std::lock_guard lock(mutex);
+        pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
+                           job.Api_Device_Read_Info);
+        reply.body = "{}";
+    });
+    transport::HttpServer server;
+    ASSERT_FALSE(server.Listen(paths::kActionsSocket, 0700));
+    ASSERT_FALSE(server.Start([&](const auto& q, auto& r) { router.Serve(q, r); }));
+
+    client_->AccountDevice.DevicePingTTL = 60;
+    ::testing::internal::CaptureStdout();
+    Error err = client_->HandleDeviceStatus(paths::kStateFile, std::chrono::hours(3));
+    ::testing::internal::GetCapturedStdout();
+    server.Stop();
+    EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file"));
+
+    // the first pass after 5 s is full; then a short one at the first pass past 60 s, every 66 s
+    std::vector<std::pair<double, std::string>> want = {{5, "full"}};
+    for (double at = 71; at <= 600; at += 66) want.emplace_back(at, "short");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pings, want);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +232,120 @@ TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
     EXPECT_NE(refused.error().kind(), ErrorKind::Dial);
     EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
         << refused.error().message();
+}
+
+// A TLS server on loopback with the simulator's certificate, as slow as a cellular link at boot:
+// it waits before answering the handshake, and again before the reply once it has read the
+// request. One connection at a time.
+class SlowTlsServer {
+  public:
+    SlowTlsServer(const std::string& ca_file, std::chrono::milliseconds handshake,
+                  std::chrono::milliseconds header)
+        : handshake_(handshake), header_(header) {
+        ::signal(SIGPIPE, SIG_IGN);  // a reply to a client that gave up
+        const std::string dir = std::filesystem::path(ca_file).parent_path();
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SlowTlsServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            std::this_thread::sleep_for(handshake_);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    request.append(buffer, size_t(n));
+                }
+                std::this_thread::sleep_for(header_);
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                SSL_write(ssl, reply.data(), int(reply.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(conn);
+        }
+    }
+
+    const std::chrono::milliseconds handshake_, header_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Each limit counts from the start of its own step: the manager's 50 s, 40 s and 30 s scaled
+// down to 2 s, 1.2 s and 0.8 s. A handshake within its limit leaves the reply header its whole
+// limit, counted from when the request was sent.
+TEST(HttpClientTls, EachLimitFromTheStartOfItsStep) {
+    std::string why;
+    auto* sim = testing::CloudSim::Shared(&why);
+    ASSERT_NE(sim, nullptr) << why;
+    struct Case {
+        std::chrono::milliseconds handshake, header;
+        std::string error;  // empty: the reply arrives
+        ErrorKind kind = ErrorKind::Generic;
+    };
+    const Case cases[] = {
+        {1000ms, 0ms, ""},   // beyond the reply header's limit from the start
+        {500ms, 600ms, ""},  // each inside its own limit, together beyond either
+        {0ms, 1100ms, "timeout awaiting response headers", ErrorKind::Timeout},
+        {1600ms, 0ms, "TLS handshake timeout", ErrorKind::Timeout},
+    };
+    for (const Case& c : cases) {
+        SlowTlsServer server(sim->Info("ca"), c.handshake, c.header);
+        ClientOptions options;
+        options.connect = 2000ms;
+        options.tls_handshake = 1200ms;
+        options.reply_header = 800ms;
+        options.transfer = 5s;
+        options.fresh_connection = true;
+        options.extra_ca_file = sim->Info("ca");
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = HttpClient(options).Do(Make("GET", server.Url()));
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string name = std::to_string(c.handshake.count()) + "+" +
+                                 std::to_string(c.header.count()) + " ms";
+        if (c.error.empty()) {
+            ASSERT_TRUE(reply) << name << ": " << reply.error().message();
+            EXPECT_EQ(reply->status, 200) << name;
+            EXPECT_EQ(reply->body, "ok") << name;
+        } else {
+            ASSERT_FALSE(reply) << name;
+            EXPECT_EQ(reply.error().message(), "Get \"" + server.Url() + "\": " + c.error) << name;
+            EXPECT_EQ(reply.error().kind(), c.kind) << name;
+            EXPECT_LT(took, c.handshake + c.header) << name;  // given up before the server answered
+        }
+    }
 }
 
 TEST(HttpClientTls, SinkTakesTheBodyInPiecesWithinTheBound) {

@@ -91,12 +91,15 @@ TEST(ManagerHttpClients, Options) {
     EXPECT_EQ(actions.connect, 0s);
     EXPECT_EQ(actions.extra_ca_file, "/etc/kelpos/ca.pem");
     EXPECT_EQ(actions.unix_socket, "");
+    EXPECT_FALSE(actions.fresh_connection);  // a report sent twice is harmless
 
     auto manager = ManagerCloudClientOptions(settings);
     EXPECT_EQ(manager.connect, 50s);
     EXPECT_EQ(manager.tls_handshake, 40s);
     EXPECT_EQ(manager.reply_header, 30s);
-    EXPECT_EQ(manager.total, 5min);
+    EXPECT_EQ(manager.total, 0s);  // no limit on the whole request
+    EXPECT_EQ(manager.transfer, 5min);
+    EXPECT_TRUE(manager.fresh_connection);
     EXPECT_EQ(manager.extra_ca_file, "/etc/kelpos/ca.pem");
 
     for (auto [local, socket] : {std::pair{ActionsSocketClientOptions(), paths::kActionsSocket},
