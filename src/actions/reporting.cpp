@@ -78,7 +78,48 @@ void AddFullDetails(APIActionDevice& report, const kelpos::APIKelpOSConfig& conf
     settings.Api_Device_Env_Vars = config.Api_Device_Env_Vars;
 }
 
+// 200 and 201 deliver; a server error, a time-out answer or a throttle asks to come back, as
+// does no answer at all; any other status refuses the report for good.
+Delivery ReportDelivery(const Expected<cloudapi::AccountReply>& reply) {
+    if (!reply) return Delivery::Undelivered;
+    const int code = reply->status;
+    if (code == 200 || code == 201) return Delivery::Delivered;
+    if (code >= 500 || code == 408 || code == 429) return Delivery::Undelivered;
+    return Delivery::Refused;
+}
+
+Delivery PublishDelivery(const Error& err) {
+    if (!err) return Delivery::Delivered;
+    return err.kind() == ErrorKind::Refused ? Delivery::Refused : Delivery::Undelivered;
+}
+
+// A status request without an identifier only renews the device's state, which the next
+// report carries anyway; every other job's result is kept until the cloud has it.
+bool KeepsResult(std::string_view action, int64_t id) {
+    return id != 0 || (action != "ping" && action != "status");
+}
+
 }  // namespace
+
+Outbox::Senders OutboxSenders(ManagerAction& action) {
+    Outbox::Senders senders;
+    senders.report = [&action](const OutboxResult& kept) {
+        const auto snapshot = action.Config();
+        APIActionDevice source;
+        source.Api_Device_UUID = snapshot->Api_Device_UUID;
+        source.Api_Device_Public_UUID = snapshot->Api_Device_Public_UUID;
+        source.Api_Device_Name = snapshot->Api_Device_Name;
+        source.Api_Device_Status = kept.Status;
+        source.Api_Device_Action_Jobs.emplace(kept.Key, kept.Job);
+        return SendDeviceReport(action, &source, kept.Status);
+    };
+    senders.publish = [&action](const OutboxResult& kept) {
+        const Error err = action.pubsub().AsyncPublishProjectResponse(
+            action.channelid(), "_status", kept.Publication, kept.Label, false);
+        return PublishDelivery(err);
+    };
+    return senders;
+}
 
 APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
     APIActionDeviceJob result;
@@ -91,6 +132,12 @@ APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
 
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status) {
+    (void)SendDeviceReport(action, source, status);  // the outcome is printed and marked
+    return {};
+}
+
+Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
+                          std::string_view status) {
     if (status != "OFFLINE") action.ReloadConfig();
     const auto snapshot = action.Config();
     const auto& config = *snapshot;
@@ -136,8 +183,10 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
     }
 
     auto reply = cloudapi::SendStatusReport(action.http(), config, report);
+    const Delivery delivery = ReportDelivery(reply);
+    if (delivery == Delivery::Delivered) action.outbox().Nudge();
     // Going offline or in maintenance: nobody waits for the answer.
-    if (status == "OFFLINE" || status == "MAINTENANCE") return {};
+    if (status == "OFFLINE" || status == "MAINTENANCE") return delivery;
 
     if (!reply) {
         Print("Error: Failed to Send Device Info: {}\n", reply.error().message());
@@ -146,7 +195,7 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
             action.Go([config](ManagerAction&) { managersystem::ReconfigureNetwork(config); });
         }
         setRetryDeviceStatus();
-        return {};
+        return delivery;
     }
 
     clearRetryDeviceStatus();
@@ -154,17 +203,17 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
     if (reply->status != 200 && reply->status != 201) {
         Print("Error: {}\n", fmt::format("Failed to Send Device Info: {} - '{}'\n", reply->status,
                                          transport::StatusText(reply->status)));
-        return {};
+        return delivery;
     }
     if (reply->decode_error) {
         Print("Error: updating device status failed to unmarshall response: {}\n",
               reply->decode_error.message());
-        return {};
+        return delivery;
     }
     if (auto err = config::SaveDeviceAccess(reply->account.Account.DeviceAuthAccess)) {
         Print("Error: failed to save returned device access to disk: {}\n", err.message());
     }
-    return {};
+    return delivery;
 }
 
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
@@ -186,9 +235,21 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Name = config.Api_Device_Name;
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
-    action.Go([report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
-        a.pubsub().AsyncPublishProjectResponse(a.channelid(), "_status", report, label, true);
+    OutboxResult kept;
+    kept.Key = key;
+    kept.Label = copy.Api_Project_Action;
+    kept.Publish = true;
+    kept.Publication = std::move(report);
+    const bool keeps = KeepsResult(request.Api_Project_Action, request.Api_Project_Action_Id);
+    const Error not_started = action.Go([kept, keeps](ManagerAction& a) {
+        const Error err = a.pubsub().AsyncPublishProjectResponse(
+            a.channelid(), "_status", kept.Publication, kept.Label, true);
+        const Delivery delivery = PublishDelivery(err);
+        if (delivery == Delivery::Delivered) a.outbox().Nudge();
+        if (delivery == Delivery::Undelivered && keeps) a.outbox().Keep(kept);
     });
+    // no task to publish it now: it waits for the outbox's sender
+    if (not_started && keeps) action.outbox().Keep(kept);
     return 200;
 }
 
@@ -244,11 +305,24 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
     }
     source.Api_Device_Action_Jobs.emplace(key, result);
 
-    DeviceUpdateHTTPBackend(action, &source, status);
+    const Delivery report = SendDeviceReport(action, &source, status);
 
     source.Api_Device_UUID.clear();
-    action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", source,
-                                                result.Api_Project_Action, true);
+    const Delivery publication = PublishDelivery(action.pubsub().AsyncPublishProjectResponse(
+        action.channelid(), "_status", source, result.Api_Project_Action, true));
+    if (publication == Delivery::Delivered) action.outbox().Nudge();
+    if (job && KeepsResult(job->Api_Project_Action, job->Api_Project_Action_Id) &&
+        (report == Delivery::Undelivered || publication == Delivery::Undelivered)) {
+        OutboxResult kept;
+        kept.Key = key;
+        kept.Label = result.Api_Project_Action;
+        kept.Report = report == Delivery::Undelivered;
+        kept.Status = status;
+        kept.Job = result;
+        kept.Publish = publication == Delivery::Undelivered;
+        kept.Publication = source;
+        action.outbox().Keep(kept);
+    }
     action.WakeWorker();
     return 200;
 }

@@ -13,7 +13,8 @@
 
 // How results reach the cloud: the status report (HTTP POST of a device report, whose reply
 // refreshes the access file) and the status publication on the project's "_status" channel.
-// Every operation returns 200 whatever the outcome; failures are printed, never queued.
+// Every operation returns 200 whatever the outcome; failures are printed, and the result of a
+// job that could not be delivered waits in the outbox until the cloud has it.
 namespace kelposmgr::manageractions {
 
 // The rows of this module's actions.
@@ -31,6 +32,13 @@ inline constexpr int kMaxNetworkReconfigureAttempts = 3;
 // "short"). Always succeeds; the outcome is printed and kept in the retry marker.
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status);
+// The same, with what became of the report.
+Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
+                          std::string_view status);
+
+// How the outbox sends a kept result again: its report around the device's state of the
+// moment, its publication as it was built.
+Outbox::Senders OutboxSenders(ManagerAction& action);
 
 // The status publication of one result: returns at once, the publishing runs as a task.
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,

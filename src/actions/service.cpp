@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/reporting.hpp"
 #include "actions/startup.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -107,6 +108,10 @@ Error manager_actions_start(managerOptions& options) {
     manageractions::SendStartupNotifications(*action, Version());
     // the worker and the watch loop run for the whole service, not as action tasks
     tasks::Go([action] { action->ExecuteActionJobs(); });
+    // results kept from before are sent once the cloud answers, oldest first
+    tasks::Go([action] {
+        action->outbox().Run(manageractions::OutboxSenders(*action), action->outbox_retry());
+    });
 
     // the health check answers on the event loop, whatever the job requests wait for
     router.Handle(
@@ -129,6 +134,7 @@ Error manager_actions_start(managerOptions& options) {
     if (auto err = action->WaitForExit()) {
         Print("Error: wait for handlers failed with: {}\n", err.message());
     }
+    action->outbox().Stop();
     server.Stop();
     return slot;
 }

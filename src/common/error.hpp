@@ -14,6 +14,7 @@ enum class ErrorKind {
     Type,      // valid text with a value of the wrong type
     Dial,      // no connection could be opened
     Timeout,
+    Refused,  // the peer answered and will not take it: the same request again cannot help
 };
 
 // Result of an operation: empty on success, a message otherwise.
