@@ -88,10 +88,12 @@ void Outbox::Stop() {
 
 void Outbox::Run(const Senders& senders, clock::Duration cap) {
     using Steady = std::chrono::steady_clock;
-    bool waiting = true;  // results kept before a restart are sent at once
-    bool deliver = true;
+    // results kept before a restart go after the start-up report, whose answer nudges
+    bool waiting = true;
+    bool deliver = false;
     int attempt = 0;
-    Steady::time_point deadline{};
+    Steady::time_point deadline =
+        Steady::now() + jitter::Full(jitter::Ceiling(kOutboxRetryBase, cap, attempt));
     for (;;) {
         if (waiting && deliver) {
             if (Deliver(senders)) {

@@ -44,8 +44,9 @@ class Outbox {
     bool Deliver(const Senders& senders);
     // The cloud answered: deliver now.
     void Nudge();
-    // The sender: delivers what waits at start, after each Nudge and, while results wait, on
-    // a back-off with full jitter (from kOutboxRetryBase up to cap). Until Stop.
+    // The sender: delivers what waits after each Nudge and, while results wait, on a back-off
+    // with full jitter (from kOutboxRetryBase up to cap), the first one counted from the start.
+    // Until Stop.
     void Run(const Senders& senders, clock::Duration cap);
     void Stop();
 

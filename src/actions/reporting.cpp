@@ -216,8 +216,11 @@ Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
     return delivery;
 }
 
-int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
-                       const APIActionDeviceJob& result) {
+namespace {
+
+// The status publication of one result, as deviceUpdatePubSub builds it.
+OutboxResult BuildPublication(ManagerAction& action, const APIActionDeviceJob& request,
+                              const APIActionDeviceJob& result) {
     APIActionDeviceJob copy = result;
     action.ReloadConfig();
     const int64_t now = clock::Now();
@@ -240,6 +243,14 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     kept.Label = copy.Api_Project_Action;
     kept.Publish = true;
     kept.Publication = std::move(report);
+    return kept;
+}
+
+}  // namespace
+
+int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
+                       const APIActionDeviceJob& result) {
+    const OutboxResult kept = BuildPublication(action, request, result);
     const bool keeps = KeepsResult(request.Api_Project_Action, request.Api_Project_Action_Id);
     const Error not_started = action.Go([kept, keeps](ManagerAction& a) {
         const Error err = a.pubsub().AsyncPublishProjectResponse(
@@ -251,6 +262,20 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     // no task to publish it now: it waits for the outbox's sender
     if (not_started && keeps) action.outbox().Keep(kept);
     return 200;
+}
+
+void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs) {
+    for (const auto& job : jobs) {
+        if (!KeepsResult(job.Api_Project_Action, job.Api_Project_Action_Id)) continue;
+        APIActionDeviceJob result = StartResult(job);
+        result.Api_Project_Action_Http_Code = 500;
+        result.Api_Project_Action_Status = "ERRORS";
+        result.Api_Project_Action_Progress.Result = "FAILED";
+        result.Api_Project_Action_Message =
+            fmt::format("Action '{}' not run: the agent restarted", job.Api_Project_Action);
+        Print("Error: {}\n", result.Api_Project_Action_Message);
+        action.outbox().Keep(BuildPublication(action, job, result));
+    }
 }
 
 int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,

@@ -44,6 +44,11 @@ Outbox::Senders OutboxSenders(ManagerAction& action);
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result);
 
+// Jobs that were queued when the service stopped and were never run: each is reported FAILED
+// through the outbox (status requests without an identifier are left out: the start-up
+// report renews the state). Never run again on their own.
+void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs);
+
 // The status report for a status request or a state change, then its publication and two
 // wake-ups for the worker. Runs in the caller's task (callers start it as a task).
 int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,

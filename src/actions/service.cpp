@@ -100,12 +100,20 @@ Error manager_actions_start(managerOptions& options) {
     transport::HttpServer server;
     if (auto err = server.Listen(paths::kActionsSocket, 0700)) return err;
 
+    // what was queued when the service last stopped, before the queue files are emptied
+    std::vector<manageractions::APIActionDeviceJob> not_run;
+    for (const char* path : {paths::kPendingApiJobs, paths::kPendingJobs}) {
+        if (auto jobs = manageractions::readqueuedjobs(path)) {
+            not_run.insert(not_run.end(), jobs->begin(), jobs->end());
+        }
+    }
     auto made = manageractions::NewManagerAction(options.kelpos_config, "device");
     if (!made) return made.error();
     std::shared_ptr<ManagerAction> action = std::move(*made);
 
     Print("Handling Actions with version: {}\n", Version());
     manageractions::SendStartupNotifications(*action, Version());
+    manageractions::ReportJobsNotRun(*action, not_run);
     // the worker and the watch loop run for the whole service, not as action tasks
     tasks::Go([action] { action->ExecuteActionJobs(); });
     // results kept from before are sent once the cloud answers, oldest first

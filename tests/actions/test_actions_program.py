@@ -206,8 +206,20 @@ def test_start_replaces_stale_files_and_announces_starting(device):
     assert job["API_PROJECT_ACTION_PROGRESS"] == {"RESULT": "IN PROGRESS"}
     message = device.wait_until(lambda: device.publications("_status"))[0]["message"]
     assert message["API_DEVICE_STATUS"] == "STARTING" and "API_DEVICE_UUID" not in message
+    # the queued jobs are not run again: each is reported failed, after the start-up report
+    not_run = device.wait_until(lambda: [p["message"] for p in device.publications("_status")
+                                         if p["message"]["API_DEVICE_STATUS"] == "ERRORS"]
+                                if len(device.publications("_status")) >= 3 else None)
+    assert len(not_run) == 2
+    for message in not_run:
+        (key, job), = message["API_DEVICE_ACTION_JOBS"].items()
+        assert key.startswith("reboot/")
+        assert (job["API_PROJECT_ACTION_PROGRESS"], job["API_PROJECT_ACTION_MESSAGE"]) == (
+            {"RESULT": "FAILED"}, "Action 'reboot' not run: the agent restarted")
     assert svc.stop() == 0
     assert svc.stdout.startswith(f"Handling Actions with version: {VERSION}\nManager is starting\n")
+    assert svc.stdout.count("Error: Action 'reboot' not run: the agent restarted\n") == 2
+    assert not fakes.calls("reboot")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])

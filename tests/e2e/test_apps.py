@@ -1,6 +1,7 @@
 """The app lifecycle under real systemd: a self-contained busybox app deployed, redeployed, rolled
 back, stopped, started, disabled and deleted through the actions service."""
 
+import json
 import shutil
 from pathlib import Path
 
@@ -135,6 +136,44 @@ def test_app_lifecycle(actions, sim):
         assert notice["json"] == {"API_PROJECT_ID": PROJECT, "API_PROJECT_APP_NAME": APP,
                                   "API_PROJECT_APP_ID": f"{PROJECT}/{APP}",
                                   "API_DEVICE_UUID": DEVICE}
+    finally:
+        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
+        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+                   f"/etc/systemd/system/{UNIT}.service",
+                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+        box.systemctl("daemon-reload")
+
+
+def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, sim):
+    box = actions
+    outbox = box.path("/data/kelpos-manager/outbox")
+
+    def kept_success():
+        for entry in outbox.glob("*.json") if outbox.exists() else ():
+            job = json.loads(entry.read_text())["publication"]["API_DEVICE_ACTION_JOBS"]
+            if job.get("deploy-app/201", {}).get("API_PROJECT_ACTION_STATUS") == "SUCCESS":
+                return True
+        return False
+    try:
+        unpack(box, "1.0")
+        sim.stop_server("api")
+        sim.stop_server("pubnub")
+        try:
+            sim.clear()
+            assert box.post_job({"API_PROJECT_ACTION_ID": 201,
+                                 "API_PROJECT_ACTION": "local-deploy-app",
+                                 "API_PROJECT_APP_NAME": APP,
+                                 "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+            wait_for(kept_success, 90, "the deployment's result kept in the outbox")
+        finally:
+            sim.start_server("api")
+            sim.start_server("pubnub")
+        # the next report that gets through sends what waits
+        assert box.post_job({"API_PROJECT_ACTION": "ping"})[0] == 200
+        job, app = final(box, sim, "deploy-app", 201, timeout=60)
+        assert job["API_PROJECT_ACTION_STATUS"] == "SUCCESS"
+        wait_for(lambda: not list(outbox.glob("*.json")), 30, "the outbox emptied")
+        act(box, sim, "delete-app", 202)
     finally:
         box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
         box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",

@@ -116,8 +116,7 @@ TEST_F(OutboxTest, TheSenderRetriesOnItsOwnAndAtOnceWhenNudged) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(5), [&] { return attempts >= n; });
     };
-    EXPECT_TRUE(wait_for(1));  // what was kept before the start goes at once
-    EXPECT_TRUE(wait_for(3));  // then on the capped back-off
+    EXPECT_TRUE(wait_for(3));  // what was kept before the start goes on the capped back-off
     {
         std::lock_guard lock(mutex);
         answer = Delivery::Delivered;
