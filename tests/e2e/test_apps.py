@@ -151,7 +151,8 @@ def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, si
     def kept_success():
         for entry in outbox.glob("*.json") if outbox.exists() else ():
             job = json.loads(entry.read_text())["publication"]["API_DEVICE_ACTION_JOBS"]
-            if job.get("deploy-app/201", {}).get("API_PROJECT_ACTION_STATUS") == "SUCCESS":
+            progress = job.get("deploy-app/201", {}).get("API_PROJECT_ACTION_PROGRESS", {})
+            if progress.get("RESULT") == "SUCCESS":
                 return True
         return False
     try:
@@ -164,14 +165,14 @@ def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, si
                                  "API_PROJECT_ACTION": "local-deploy-app",
                                  "API_PROJECT_APP_NAME": APP,
                                  "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
-            wait_for(kept_success, 90, "the deployment's result kept in the outbox")
+            wait_for(kept_success, 90, lambda: "the deployment's result kept in the outbox:\n"
+                     + box.journal(ACTIONS)[-3000:])
         finally:
             sim.start_server("api")
             sim.start_server("pubnub")
         # the next report that gets through sends what waits
         assert box.post_job({"API_PROJECT_ACTION": "ping"})[0] == 200
-        job, app = final(box, sim, "deploy-app", 201, timeout=60)
-        assert job["API_PROJECT_ACTION_STATUS"] == "SUCCESS"
+        final(box, sim, "deploy-app", 201, timeout=60)  # a success, or it says what came
         wait_for(lambda: not list(outbox.glob("*.json")), 30, "the outbox emptied")
         act(box, sim, "delete-app", 202)
     finally:
