@@ -622,9 +622,13 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
         return Error(fmt::format("{}; rolling back to {} failed: {}", why, previous->version,
                                  err.message()));
     }
-    if (Error err = SwitchActiveApp(previous->manifest, previous->slot)) {
-        return Error(fmt::format("{}; rolling back to {} failed: {}", why, previous->version,
-                                 err.message()));
+    // the link moves back only if it had moved: a failed switch left it where it was
+    auto target = ReadActiveLink(failed.Name);
+    if (!target || BaseName(*target) != BaseName(previous->slot)) {
+        if (Error err = SwitchActiveApp(previous->manifest, previous->slot)) {
+            return Error(fmt::format("{}; rolling back to {} failed: {}", why, previous->version,
+                                     err.message()));
+        }
     }
     (void)CommitAppStatus(config, previous->manifest, previous->slot);
     return Error(fmt::format("{}: rolled back to {}", why, previous->version));
