@@ -112,7 +112,8 @@ def test_app_lifecycle(actions, sim):
             "2.0", "1.0")
         assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/B/\n"
         assert_running_in(box, "B")
-        assert box.show(mounts("A")[3], "ActiveState") == "inactive"
+        assert box.show(mounts("A")[3], "ActiveState") == "inactive", (
+            box.journal(mounts("A")[3]) + box.journal(ACTIONS)[-3000:])
 
         job, app = act(box, sim, "rollback-app", 103, API_PROJECT_APP_ENV_VARS={"GREETING": GREETING})
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_PREVIOUS_VERSION"]) == (
