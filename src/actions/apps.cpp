@@ -570,18 +570,78 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
         Print("Error: failed to Setup App '{}': {}\n", manifest->Name, slots.error().message());
         return Fail(slots.error());
     }
+    // what ran before, to go back to when the new version does not come up
+    auto previous = RunningVersion(app, slots->previous);
     if (Error err = ScheduleStartApp(*config, app, *manifest, slots->next)) {
         Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
-        return Fail(std::move(err));
+        return Fail(GoBack(*config, app, *manifest, slots->next, previous, err.message()));
     }
     managersystem::WriteAppDeploymentDate(slots->next, clock::Now());
     if (!manifest->Url.empty()) {
         managersystem::GenericWriteFile(slots->next + managersystem::kAppUrlFile, manifest->Url,
                                         managersystem::kAppStateFileMode);
     }
-    SwitchActiveApp(*manifest, slots->next);
+    if (Error err = SwitchActiveApp(*manifest, slots->next)) {
+        Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
+        return Fail(GoBack(*config, app, *manifest, slots->next, previous, err.message()));
+    }
     CopyVersion(slots->previous, slots->next);
-    return CommitAppStatus(*config, *manifest, slots->next);
+    auto record = CommitAppStatus(*config, *manifest, slots->next);
+    if (record && record->Api_Project_App_Status != "ACTIVE") {
+        const std::string why = fmt::format("its units are not active ({})",
+                                            record->Api_Project_App_Status);
+        Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, why);
+        return Fail(GoBack(*config, app, *manifest, slots->next, previous, why));
+    }
+    if (record && previous) RemoveDroppedUnits(previous->manifest, *manifest);
+    return record;
+}
+
+std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& slot) {
+    if (slot.empty()) return std::nullopt;
+    auto manifest = DeployedManifest(app, slot);
+    if (!manifest) return std::nullopt;
+    std::string dir = slot;
+    if (!dir.ends_with('/')) dir += '/';
+    RunningApp running{std::move(*manifest), dir,
+                       managersystem::GenericReadFile(dir + managersystem::kAppVersionFile, "N/A")};
+    return running;
+}
+
+Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
+             const std::string& failed_slot, std::optional<RunningApp> previous,
+             const std::string& why) {
+    // the new version's units go, whatever it managed to start
+    DisableAppCommands(failed, failed_slot);
+    if (!previous) {
+        ::unlink(ActiveLink(failed.Name).c_str());
+        return Error(why + "; the app is stopped and its units removed");
+    }
+    Print("Deploy App '{}': rolling back to {}\n", failed.Name, previous->version);
+    if (Error err = ScheduleStartApp(config, app, previous->manifest, previous->slot)) {
+        return Error(fmt::format("{}; rolling back to {} failed: {}", why, previous->version,
+                                 err.message()));
+    }
+    // the link moves back only if it had moved: a failed switch left it where it was
+    auto target = ReadActiveLink(failed.Name);
+    if (!target || BaseName(*target) != BaseName(previous->slot)) {
+        if (Error err = SwitchActiveApp(previous->manifest, previous->slot)) {
+            return Error(fmt::format("{}; rolling back to {} failed: {}", why, previous->version,
+                                     err.message()));
+        }
+    }
+    (void)CommitAppStatus(config, previous->manifest, previous->slot);
+    return Error(fmt::format("{}: rolled back to {}", why, previous->version));
+}
+
+void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+    for (const auto& [unit, command] : before.Apps) {
+        if (now.Apps.contains(unit)) continue;
+        Print("Deploy App '{}': unit '{}' is no longer listed, removing it\n", now.Name, unit);
+        Systemctl({"stop", unit});
+        Systemctl({"disable", unit});
+        ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
+    }
 }
 
 Expected<TavrikApp> StandarizeApp(const APIApp& app, const std::string& dir) {
@@ -641,13 +701,18 @@ Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string
     return Fail(fmt::format("Unknown Deployment Operation on App '{}'", manifest.Name));
 }
 
-void SwitchActiveApp(const TavrikApp& manifest, const std::string& slot) {
+Error SwitchActiveApp(const TavrikApp& manifest, const std::string& slot) {
     // A new link renamed over the old one: readers see the old or the new slot, never none.
     const std::string link = ActiveLink(manifest.Name);
     const std::string tmp = link + ".new";
     ::unlink(tmp.c_str());
-    if (::symlink(slot.c_str(), tmp.c_str()) != 0) return;
-    if (::rename(tmp.c_str(), link.c_str()) != 0) ::unlink(tmp.c_str());
+    if (::symlink(slot.c_str(), tmp.c_str()) != 0) return PathError("symlink", tmp, errno);
+    if (::rename(tmp.c_str(), link.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Error("rename " + tmp + " " + link + ": " + ErrnoText(e), ErrorKind::Generic, e);
+    }
+    return {};
 }
 
 Expected<Deployments> ValidateAppPreviousDeployment(const std::string& app, bool both_slots) {
@@ -812,7 +877,10 @@ RollbackResult RollbackApp(ManagerAction& action, const APIApp& app) {
         return {Fail(std::move(err)), "FAILED"};
     }
     managersystem::WriteAppDeploymentDate(setup->next, clock::Now());
-    SwitchActiveApp(*manifest, setup->next);
+    if (Error err = SwitchActiveApp(*manifest, setup->next)) {
+        Log("Error: failed to Rollback App '{}': {}\n", manifest->Name, err.message());
+        return {Fail(std::move(err)), "FAILED"};
+    }
     CopyVersion(setup->previous, setup->next);
     auto record = CommitAppStatus(*config, *manifest, setup->next);
     if (!record) {

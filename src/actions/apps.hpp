@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,7 +91,24 @@ struct SlotPaths {
 SlotPaths GetActiveAppPath(const std::string& app);
 // operation: "deployment" (moves the extract directory into the new slot) or "rollback".
 Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string_view operation);
-void SwitchActiveApp(const TavrikApp& manifest, const std::string& slot);
+// Points the app's active link at slot; on failure the link is as it was.
+Error SwitchActiveApp(const TavrikApp& manifest, const std::string& slot);
+
+// The version a deployment replaces: its manifest, slot ("<root>/X/") and ".version".
+struct RunningApp {
+    TavrikApp manifest;
+    std::string slot;
+    std::string version;
+};
+std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& slot);
+// After a deployment failed past stopping the running version: removes the new version's
+// units and starts the previous one again in its slot (without one, the app stays stopped).
+// The error to report: why, and "rolled back to <version>" once the previous one runs.
+Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
+             const std::string& failed_slot, std::optional<RunningApp> previous,
+             const std::string& why);
+// Stops and removes the units of before that now no longer lists.
+void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now);
 
 struct Deployments {
     std::string inactive;

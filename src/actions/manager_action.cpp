@@ -62,7 +62,9 @@ ManagerAction::ManagerAction(Parts parts)
       pubsub_(std::move(parts.pubsub)),
       channelid_(std::move(parts.channelid)),
       jobqueue_(std::move(parts.jobqueue)),
-      handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()) {}
+      handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()),
+      outbox_(paths::kOutboxDir),
+      outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)) {}
 
 ManagerAction::~ManagerAction() {
     stopped_ = true;
@@ -310,6 +312,7 @@ Expected<std::shared_ptr<ManagerAction>> NewManagerAction(const kelpos::APIKelpO
         std::make_unique<transport::HttpClient>(managerhttp::ActionsCloudClientOptions(*settings));
     parts.config = config;
     parts.handlers = &handlers;
+    parts.outbox_retry_seconds = settings->outbox_retry_seconds;
     return std::make_shared<ManagerAction>(std::move(parts));
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/outbox.hpp"
 #include "common/error.hpp"
 #include "common/handoff.hpp"
 #include "common/tasks.hpp"
@@ -72,6 +73,7 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
         std::string channelid;
         std::unique_ptr<ManagerActionJobQueue> jobqueue;
         const HandlerTable* handlers = nullptr;
+        int outbox_retry_seconds = 300;
     };
     explicit ManagerAction(Parts parts);
     // Wake-ups nobody took are withdrawn (their requests answered 503) while all is whole.
@@ -97,6 +99,9 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     pubsub::PubSub& pubsub() { return *pubsub_; }
     const std::string& channelid() const { return channelid_; }
     ManagerActionJobQueue& jobqueue() { return *jobqueue_; }
+    // Job results waiting for the cloud, and the longest wait between its retries.
+    Outbox& outbox() { return outbox_; }
+    clock::Duration outbox_retry() const { return outbox_retry_; }
 
     // Stores a job in its pending file: 200, 500 (file unreadable or not rewritten) or 503
     // (API queue full).
@@ -155,6 +160,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     const std::string channelid_;
     std::unique_ptr<ManagerActionJobQueue> jobqueue_;
     const HandlerTable& handlers_;
+    Outbox outbox_;
+    const clock::Duration outbox_retry_;
 
     // One lock per pending file: request tasks and the worker read and rewrite a file whole,
     // and two such updates must not interleave or a job could be lost or taken twice.

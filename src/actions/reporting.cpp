@@ -134,8 +134,9 @@ bool Fits(const APIActionDevice& report, std::string_view channel) {
 }
 
 // Publishes a report on the project's "_status" channel, without the parts it must leave out
-// to fit; what was left out is printed on one line.
-void PublishStatus(ManagerAction& action, APIActionDevice report, std::string_view label) {
+// to fit (left out of report itself, so that what is kept is what was sent); what was left out
+// is printed on one line. The publish's failure.
+Error PublishStatus(ManagerAction& action, APIActionDevice& report, std::string_view label) {
     if (auto channel = pubsub::GetChannelName(action.channelid(), pubsub::kProjectChannel,
                                               "_status")) {
         if (auto left_out = FitPublication(report, *channel); !left_out.empty()) {
@@ -143,8 +144,8 @@ void PublishStatus(ManagerAction& action, APIActionDevice report, std::string_vi
                   pubsub::kMaxMessageSize, fmt::join(left_out, ", "));
         }
     }
-    action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", report, label,
-                                                true);
+    return action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", report,
+                                                       label, true);
 }
 
 // Local status pings (no identifier) of one kind: one report is made at a time, and the pings
@@ -207,6 +208,27 @@ int TaskNotStarted(ManagerAction& action, const APIActionDeviceJob& job, const E
     return 500;
 }
 
+// 200 and 201 deliver; a server error, a time-out answer or a throttle asks to come back, as
+// does no answer at all; any other status refuses the report for good.
+Delivery ReportDelivery(const Expected<cloudapi::AccountReply>& reply) {
+    if (!reply) return Delivery::Undelivered;
+    const int code = reply->status;
+    if (code == 200 || code == 201) return Delivery::Delivered;
+    if (code >= 500 || code == 408 || code == 429) return Delivery::Undelivered;
+    return Delivery::Refused;
+}
+
+Delivery PublishDelivery(const Error& err) {
+    if (!err) return Delivery::Delivered;
+    return err.kind() == ErrorKind::Refused ? Delivery::Refused : Delivery::Undelivered;
+}
+
+// A status request without an identifier only renews the device's state, which the next
+// report carries anyway; every other job's result is kept until the cloud has it.
+bool KeepsResult(std::string_view action, int64_t id) {
+    return id != 0 || (action != "ping" && action != "status");
+}
+
 }  // namespace
 
 std::vector<std::string_view> FitPublication(APIActionDevice& report, std::string_view channel) {
@@ -216,6 +238,26 @@ std::vector<std::string_view> FitPublication(APIActionDevice& report, std::strin
         if (part.drop(report)) left_out.push_back(part.key);
     }
     return left_out;
+}
+
+Outbox::Senders OutboxSenders(ManagerAction& action) {
+    Outbox::Senders senders;
+    senders.report = [&action](const OutboxResult& kept) {
+        const auto snapshot = action.Config();
+        APIActionDevice source;
+        source.Api_Device_UUID = snapshot->Api_Device_UUID;
+        source.Api_Device_Public_UUID = snapshot->Api_Device_Public_UUID;
+        source.Api_Device_Name = snapshot->Api_Device_Name;
+        source.Api_Device_Status = kept.Status;
+        source.Api_Device_Action_Jobs.emplace(kept.Key, kept.Job);
+        return SendDeviceReport(action, &source, kept.Status);
+    };
+    senders.publish = [&action](const OutboxResult& kept) {
+        const Error err = action.pubsub().AsyncPublishProjectResponse(
+            action.channelid(), "_status", kept.Publication, kept.Label, false);
+        return PublishDelivery(err);
+    };
+    return senders;
 }
 
 APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
@@ -229,6 +271,12 @@ APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
 
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status) {
+    (void)SendDeviceReport(action, source, status);  // the outcome is printed and marked
+    return {};
+}
+
+Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
+                          std::string_view status) {
     if (status != "OFFLINE") action.ReloadConfig();
     const auto snapshot = action.Config();
     const auto& config = *snapshot;
@@ -274,8 +322,10 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
     }
 
     auto reply = cloudapi::SendStatusReport(action.http(), config, report);
+    const Delivery delivery = ReportDelivery(reply);
+    if (delivery == Delivery::Delivered) action.outbox().Nudge();
     // Going offline or in maintenance: nobody waits for the answer.
-    if (status == "OFFLINE" || status == "MAINTENANCE") return {};
+    if (status == "OFFLINE" || status == "MAINTENANCE") return delivery;
 
     if (!reply) {
         Print("Error: Failed to Send Device Info: {}\n", reply.error().message());
@@ -284,7 +334,7 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
             action.Go([config](ManagerAction&) { managersystem::ReconfigureNetwork(config); });
         }
         setRetryDeviceStatus();
-        return {};
+        return delivery;
     }
 
     clearRetryDeviceStatus();
@@ -292,21 +342,24 @@ Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* sour
     if (reply->status != 200 && reply->status != 201) {
         Print("Error: {}\n", fmt::format("Failed to Send Device Info: {} - '{}'\n", reply->status,
                                          transport::StatusText(reply->status)));
-        return {};
+        return delivery;
     }
     if (reply->decode_error) {
         Print("Error: updating device status failed to unmarshall response: {}\n",
               reply->decode_error.message());
-        return {};
+        return delivery;
     }
     if (auto err = config::SaveDeviceAccess(reply->account.Account.DeviceAuthAccess)) {
         Print("Error: failed to save returned device access to disk: {}\n", err.message());
     }
-    return {};
+    return delivery;
 }
 
-int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
-                       const APIActionDeviceJob& result) {
+namespace {
+
+// The status publication of one result, as deviceUpdatePubSub builds it.
+OutboxResult BuildPublication(ManagerAction& action, const APIActionDeviceJob& request,
+                              const APIActionDeviceJob& result) {
     APIActionDeviceJob copy = result;
     action.ReloadConfig();
     const int64_t now = clock::Now();
@@ -324,11 +377,43 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
     report.Api_Device_Name = config.Api_Device_Name;
     report.Api_Device_Status = copy.Api_Project_Action_Status;
     report.Api_Device_Action_Jobs.emplace(key, copy);
-    action.GoReport(
-        [report = std::move(report), label = copy.Api_Project_Action](ManagerAction& a) {
-            PublishStatus(a, report, label);
-        });
+    OutboxResult kept;
+    kept.Key = key;
+    kept.Label = copy.Api_Project_Action;
+    kept.Publish = true;
+    kept.Publication = std::move(report);
+    return kept;
+}
+
+}  // namespace
+
+int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
+                       const APIActionDeviceJob& result) {
+    OutboxResult kept = BuildPublication(action, request, result);
+    const bool keeps = KeepsResult(request.Api_Project_Action, request.Api_Project_Action_Id);
+    const Error not_started = action.GoReport([kept, keeps](ManagerAction& a) mutable {
+        const Error err = PublishStatus(a, kept.Publication, kept.Label);
+        const Delivery delivery = PublishDelivery(err);
+        if (delivery == Delivery::Delivered) a.outbox().Nudge();
+        if (delivery == Delivery::Undelivered && keeps) a.outbox().Keep(kept);
+    });
+    // no task to publish it now: it waits for the outbox's sender
+    if (not_started && keeps) action.outbox().Keep(kept);
     return 200;
+}
+
+void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs) {
+    for (const auto& job : jobs) {
+        if (!KeepsResult(job.Api_Project_Action, job.Api_Project_Action_Id)) continue;
+        APIActionDeviceJob result = StartResult(job);
+        result.Api_Project_Action_Http_Code = 500;
+        result.Api_Project_Action_Status = "ERRORS";
+        result.Api_Project_Action_Progress.Result = "FAILED";
+        result.Api_Project_Action_Message =
+            fmt::format("Action '{}' not run: the agent restarted", job.Api_Project_Action);
+        Print("Error: {}\n", result.Api_Project_Action_Message);
+        action.outbox().Keep(BuildPublication(action, job, result));
+    }
 }
 
 int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDeviceJob> job,
@@ -383,10 +468,24 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
     }
     source.Api_Device_Action_Jobs.emplace(key, result);
 
-    DeviceUpdateHTTPBackend(action, &source, status);
+    const Delivery report = SendDeviceReport(action, &source, status);
 
     source.Api_Device_UUID.clear();
-    PublishStatus(action, std::move(source), result.Api_Project_Action);
+    const Delivery publication =
+        PublishDelivery(PublishStatus(action, source, result.Api_Project_Action));
+    if (publication == Delivery::Delivered) action.outbox().Nudge();
+    if (job && KeepsResult(job->Api_Project_Action, job->Api_Project_Action_Id) &&
+        (report == Delivery::Undelivered || publication == Delivery::Undelivered)) {
+        OutboxResult kept;
+        kept.Key = key;
+        kept.Label = result.Api_Project_Action;
+        kept.Report = report == Delivery::Undelivered;
+        kept.Status = status;
+        kept.Job = result;
+        kept.Publish = publication == Delivery::Undelivered;
+        kept.Publication = source;
+        action.outbox().Keep(kept);
+    }
     action.WakeWorker();
     return 200;
 }

@@ -14,7 +14,8 @@
 
 // How results reach the cloud: the status report (HTTP POST of a device report, whose reply
 // refreshes the access file) and the status publication on the project's "_status" channel.
-// Every operation returns 200 whatever the outcome; failures are printed, never queued.
+// Every operation returns 200 whatever the outcome; failures are printed, and the result of a
+// job that could not be delivered waits in the outbox until the cloud has it.
 namespace kelposmgr::manageractions {
 
 // The rows of this module's actions.
@@ -32,6 +33,13 @@ inline constexpr int kMaxNetworkReconfigureAttempts = 3;
 // "short"). Always succeeds; the outcome is printed and kept in the retry marker.
 Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
                               std::string_view status);
+// The same, with what became of the report.
+Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
+                          std::string_view status);
+
+// How the outbox sends a kept result again: its report around the device's state of the
+// moment, its publication as it was built.
+Outbox::Senders OutboxSenders(ManagerAction& action);
 
 // The status publication of report on channel kept within PubNub's message limit: when its
 // JSON form is too large, its optional parts are left out one after the other until it fits,
@@ -44,6 +52,11 @@ std::vector<std::string_view> FitPublication(APIActionDevice& report, std::strin
 // The status publication of one result: returns at once, the publishing runs as a report task.
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result);
+
+// Jobs that were queued when the service stopped and were never run: each is reported FAILED
+// through the outbox (status requests without an identifier are left out: the start-up
+// report renews the state). Never run again on their own.
+void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs);
 
 // The status report for a status request or a state change, then its publication and two
 // wake-ups left for the worker. Runs in the caller's task (callers start it as a task).

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/reporting.hpp"
 #include "actions/startup.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -99,14 +100,26 @@ Error manager_actions_start(managerOptions& options) {
     transport::HttpServer server;
     if (auto err = server.Listen(paths::kActionsSocket, 0700)) return err;
 
+    // what was queued when the service last stopped, before the queue files are emptied
+    std::vector<manageractions::APIActionDeviceJob> not_run;
+    for (const char* path : {paths::kPendingApiJobs, paths::kPendingJobs}) {
+        if (auto jobs = manageractions::readqueuedjobs(path)) {
+            not_run.insert(not_run.end(), jobs->begin(), jobs->end());
+        }
+    }
     auto made = manageractions::NewManagerAction(options.kelpos_config, "device");
     if (!made) return made.error();
     std::shared_ptr<ManagerAction> action = std::move(*made);
 
     Print("Handling Actions with version: {}\n", Version());
     manageractions::SendStartupNotifications(*action, Version());
+    manageractions::ReportJobsNotRun(*action, not_run);
     // the worker and the watch loop run for the whole service, not as action tasks
     tasks::Go([action] { action->ExecuteActionJobs(); });
+    // results kept from before are sent once the cloud answers, oldest first
+    tasks::Go([action] {
+        action->outbox().Run(manageractions::OutboxSenders(*action), action->outbox_retry());
+    });
 
     // the health check answers on the event loop, whatever the job requests wait for
     router.Handle(
@@ -129,6 +142,7 @@ Error manager_actions_start(managerOptions& options) {
     if (auto err = action->WaitForExit()) {
         Print("Error: wait for handlers failed with: {}\n", err.message());
     }
+    action->outbox().Stop();
     server.Stop();
     return slot;
 }

@@ -15,6 +15,7 @@ enum class ErrorKind {
     Dial,      // no connection could be opened
     Timeout,
     Clock,  // a certificate refused because the device's clock lies outside its validity
+    Refused,  // the peer answered and will not take it: the same request again cannot help
 };
 
 // Result of an operation: empty on success, a message otherwise.

@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <charconv>
+
 #include "common/ini.hpp"
 #include "common/paths.hpp"
 
@@ -24,6 +26,14 @@ Expected<Settings> LoadSettings() {
             settings.certificate = value;
         } else if (key == "pubsub_origin") {
             settings.pubsub_origin = value;
+        } else if (key == "outbox_retry_seconds") {
+            int seconds = 0;
+            const auto end = value.data() + value.size();
+            const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+            if (ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400) {
+                return bad("outbox_retry_seconds '" + value + "' is not a number of seconds from 1 to 86400");
+            }
+            settings.outbox_retry_seconds = seconds;
         } else {
             return bad("unknown key '" + key + "'");
         }

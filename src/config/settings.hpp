@@ -14,6 +14,7 @@ struct Settings {
     std::string endpoints = kDefaultEndpoints;         // endpoint-discovery base (https)
     std::string certificate;                           // extra CA bundle; empty: none
     std::string pubsub_origin = kDefaultPubSubOrigin;  // PubNub REST origin host[:port]
+    int outbox_retry_seconds = 300;  // the longest wait between retries of kept job results
 };
 
 // Fails, naming the file, when it is unreadable, malformed, has an unknown key or a value

@@ -477,8 +477,12 @@ struct PubnubClient::Impl {
             }
             return Error("publish failed: unexpected reply '" + Quoted(reply->body) + "'");
         }
+        // 408 and 429 ask to come back; other 4xx refuse this message for good
+        const bool refused = reply->status >= 400 && reply->status < 500 &&
+                             reply->status != 408 && reply->status != 429;
         return Error("publish failed with status " + std::to_string(reply->status) + ": " +
-                     RejectReason(*reply));
+                         RejectReason(*reply),
+                     refused ? ErrorKind::Refused : ErrorKind::Generic);
     }
 
     void Leave(const std::vector<std::string>& names) {
@@ -898,12 +902,13 @@ Error PubSub::AsyncPublishProjectResponseEncoded(std::string_view id, std::strin
                                                  std::string_view label, bool retry) {
     auto channel = NewChannelName(id, kProjectChannel, suffix);
     if (!channel) return channel.error();
-    if (Error err = PublishEncoded(*channel, message, retry)) {
+    Error err = PublishEncoded(*channel, message, retry);
+    if (err) {
         Print("PubSub Error: failed publish() '{}': {}\n", label, err.message());
     } else if (!label.empty()) {
         Print("Pubsub: publish() '{}' succeeded\n", label);
     }
-    return {};
+    return err;
 }
 
 void PubSub::Subscribe(const std::string& channel, bool presence) {

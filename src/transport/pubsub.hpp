@@ -221,8 +221,8 @@ class PubSub {
     Error PublishEncoded(std::string_view channel, const Expected<std::string>& message,
                          bool retry);
 
-    // Publishes on a project channel and prints the outcome; only a channel name that cannot
-    // be built is returned.
+    // Publishes on a project channel and prints the outcome; returns the failure (a channel
+    // name that cannot be built, or the publish's own), for callers that keep what failed.
     template <class T>
     Error AsyncPublishProjectResponse(std::string_view id, std::string_view suffix,
                                       const T& message, std::string_view label, bool retry) {

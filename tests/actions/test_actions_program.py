@@ -214,8 +214,20 @@ def test_start_replaces_stale_files_and_announces_starting(device):
     assert job["API_PROJECT_ACTION_PROGRESS"] == {"RESULT": "IN PROGRESS"}
     message = device.wait_until(lambda: device.publications("_status"))[0]["message"]
     assert message["API_DEVICE_STATUS"] == "STARTING" and "API_DEVICE_UUID" not in message
+    # the queued jobs are not run again: each is reported failed, after the start-up report
+    not_run = device.wait_until(lambda: [p["message"] for p in device.publications("_status")
+                                         if p["message"]["API_DEVICE_STATUS"] == "ERRORS"]
+                                if len(device.publications("_status")) >= 3 else None)
+    assert len(not_run) == 2
+    for message in not_run:
+        (key, job), = message["API_DEVICE_ACTION_JOBS"].items()
+        assert key.startswith("reboot/")
+        assert (job["API_PROJECT_ACTION_PROGRESS"], job["API_PROJECT_ACTION_MESSAGE"]) == (
+            {"RESULT": "FAILED"}, "Action 'reboot' not run: the agent restarted")
     assert svc.stop() == 0
     assert svc.stdout.startswith(f"Handling Actions with version: {VERSION}\nManager is starting\n")
+    assert svc.stdout.count("Error: Action 'reboot' not run: the agent restarted\n") == 2
+    assert not fakes.calls("reboot")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
@@ -737,3 +749,49 @@ def test_a_burst_of_pings_while_the_cloud_stalls_costs_no_thread_per_job(device)
         assert "failed to start a task" not in svc.stdout + svc.stderr
     finally:
         assert svc.stop() == 0, svc.stdout + svc.stderr
+
+
+# ---------------------------------------------------------------- results kept through an outage
+
+def test_results_of_an_outage_survive_a_restart_and_arrive_once_in_order(device):
+    sim = device
+    with open("/etc/kelpos/manager.conf", "a") as conf:
+        conf.write("outbox_retry_seconds = 1\n")
+    svc = Service()
+    svc.wait_serving()
+    sim.wait_until(lambda: sim.publications("_status"))
+    sim.stop_server("api")
+    sim.stop_server("pubnub")
+    try:
+        assert post_job({"API_PROJECT_ACTION_ID": 42, "API_PROJECT_ACTION": "ping"})[2] == OK
+        svc.wait_printed("Info: Outbox: kept the result of 'ping/42' until the cloud answers\n")
+        assert post_job({"API_PROJECT_ACTION_ID": 7, "API_PROJECT_ACTION": "feedback-device",
+                         "API_PROJECT_ACTION_EXTRA": "deploy-app",
+                         "API_PROJECT_ACTION_STATUS": "SUCCESS"})[2] == OK
+        svc.wait_printed("Info: Outbox: kept the result of 'deploy-app/7' until the cloud "
+                         "answers\n")
+        # an automatic status report is renewed by the next one, never kept
+        post_job({"API_PROJECT_ACTION": "ping"})
+        svc.wait_printed("PubSub Error: failed publish() 'ping'", count=2)
+        assert svc.stop() == 0
+        assert len(list(Path("/data/kelpos-manager/outbox").iterdir())) == 2
+
+        # the service starts again during the outage; the results wait on disk
+        svc = Service()
+        svc.wait_serving()
+        sim.clear()
+    finally:
+        sim.start_server("api")
+        sim.start_server("pubnub")
+    svc.wait_printed("Info: Outbox: delivered the result of 'deploy-app/7'\n", timeout=30)
+    time.sleep(2.5 * PATIENCE)  # more than two retry periods: nothing is sent twice
+    reports = [r["json"] for r in sim.requests("newdevice")
+               if "ping/42" in r["json"].get("API_DEVICE_ACTION_JOBS", {})]
+    assert len(reports) == 1
+    assert job_of(reports[0], "ping/42")["API_PROJECT_ACTION_STATUS"] == "ONLINE"
+    kept = [p["message"]["API_DEVICE_ACTION_JOBS"] for p in sim.publications("_status")
+            if {"ping/42", "deploy-app/7"} & p["message"]["API_DEVICE_ACTION_JOBS"].keys()]
+    assert [list(jobs) for jobs in kept] == [["ping/42"], ["deploy-app/7"]]
+    assert kept[1]["deploy-app/7"]["API_PROJECT_ACTION_STATUS"] == "SUCCESS"
+    assert list(Path("/data/kelpos-manager/outbox").iterdir()) == []
+    assert svc.stop() == 0

@@ -297,3 +297,27 @@ def test_bad_environment_is_refused_before_anything_changes(service):
     assert (UNITS / "web.service").read_text() == before
     assert os.readlink(STORE / "demo/.###current") == "/data/apps/store/demo/A/"
     assert not (STORE / "demo/B").exists()
+
+
+def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_old_slot(service):
+    sim = service.sim
+    assert outcome(deploy(service, 31, "1.0"))[0] == "SUCCESS"
+    link = STORE / "demo" / ".###current"
+    assert os.readlink(link) == "/data/apps/store/demo/A/"
+    # something in the way of the new link: the switch cannot happen
+    (STORE / "demo" / ".###current.new" / "x").mkdir(parents=True)
+    clear_calls()
+    job = deploy(service, 32, "2.0")
+    result, status, code, message = outcome(job)
+    assert (result, code) == ("FAILED", 500)
+    assert message.startswith("Error: Deploy App 'demo': rename ") or message.startswith(
+        "Error: Deploy App 'demo': symlink "), message
+    assert message.endswith(": rolled back to 1.0"), message
+    assert os.readlink(link) == "/data/apps/store/demo/A/"
+    calls = systemctl_calls()
+    # the old slot's unit is written again and started last
+    assert calls[-1] == ["systemctl", "start", "web"]
+    assert "ExecStart=" in (UNITS / "web.service").read_text()
+    assert "/data/apps/store/demo/A" in (UNITS / "web.service").read_text()
+    report = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]
+    assert report["API_PROJECT_APP_VERSION"] == "1.0"

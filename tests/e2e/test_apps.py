@@ -1,6 +1,7 @@
 """The app lifecycle under real systemd: a self-contained busybox app deployed, redeployed, rolled
 back, stopped, started, disabled and deleted through the actions service."""
 
+import json
 import shutil
 from pathlib import Path
 
@@ -22,11 +23,11 @@ def mounts(slot):
     return [f"data-apps-store-{APP}-{slot}-{p.replace('/', '-')}.mount" for p in POINTS]
 
 
-def unpack(box, version):
+def unpack(box, version, command=COMMAND):
     """What the download unit leaves: the app in the extract directory, owned by its user."""
     box.remove(EXTRACT)
     box.write(f"{EXTRACT}/app.yaml",
-              f"name: {APP}\nversion: '{version}'\napps:\n  {UNIT}:\n    command: \"{COMMAND}\"\n")
+              f"name: {APP}\nversion: '{version}'\napps:\n  {UNIT}:\n    command: \"{command}\"\n")
     binary = box.path(f"{EXTRACT}/bin/busybox")
     binary.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/busybox", binary)
@@ -37,6 +38,13 @@ def unpack(box, version):
 
 def final(box, sim, action, action_id, timeout=90):
     """The published result of a job once it is final, and the status report sent just before."""
+    job = finished(box, sim, action, action_id, timeout)
+    assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
+    return job, sim.requests("newdevice")[-1]["json"]
+
+
+def finished(box, sim, action, action_id, timeout=90):
+    """The published result of a job once it is final, whatever it is."""
     key = f"{action}/{action_id}"
 
     def find():
@@ -46,11 +54,9 @@ def final(box, sim, action, action_id, timeout=90):
                 return job
         return None
     try:
-        job = sim.wait_until(find, timeout)
+        return sim.wait_until(find, timeout)
     except TimeoutError:
         raise AssertionError(f"no result of {key}:\n" + box.journal(ACTIONS)[-4000:]) from None
-    assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
-    return job, sim.requests("newdevice")[-1]["json"]
 
 
 def act(box, sim, action, action_id, **fields):
@@ -106,7 +112,8 @@ def test_app_lifecycle(actions, sim):
             "2.0", "1.0")
         assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/B/\n"
         assert_running_in(box, "B")
-        assert box.show(mounts("A")[3], "ActiveState") == "inactive"
+        assert box.show(mounts("A")[3], "ActiveState") == "inactive", (
+            box.journal(mounts("A")[3]) + box.journal(ACTIONS)[-3000:])
 
         job, app = act(box, sim, "rollback-app", 103, API_PROJECT_APP_ENV_VARS={"GREETING": GREETING})
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_PREVIOUS_VERSION"]) == (
@@ -202,4 +209,86 @@ def test_manifest_environment_files_reach_the_app(actions, sim):
         box.remove(root, "/data/apps/extract", f"/data/apps/shared/{app}",
                    f"/data/apps/shared/{bad}", f"/etc/systemd/system/{unit}.service",
                    *[f"/etc/systemd/system/{m}" for m in mount_units])
+def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, sim):
+    box = actions
+    outbox = box.path("/data/kelpos-manager/outbox")
+
+    def kept_success():
+        for entry in outbox.glob("*.json") if outbox.exists() else ():
+            job = json.loads(entry.read_text())["publication"]["API_DEVICE_ACTION_JOBS"]
+            progress = job.get("deploy-app/201", {}).get("API_PROJECT_ACTION_PROGRESS", {})
+            if progress.get("RESULT") == "SUCCESS":
+                return True
+        return False
+    try:
+        unpack(box, "1.0")
+        sim.stop_server("api")
+        sim.stop_server("pubnub")
+        try:
+            sim.clear()
+            assert box.post_job({"API_PROJECT_ACTION_ID": 201,
+                                 "API_PROJECT_ACTION": "local-deploy-app",
+                                 "API_PROJECT_APP_NAME": APP,
+                                 "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+            wait_for(kept_success, 90, lambda: "the deployment's result kept in the outbox:\n"
+                     + box.journal(ACTIONS)[-3000:])
+        finally:
+            sim.start_server("api")
+            sim.start_server("pubnub")
+        # the next report that gets through sends what waits
+        assert box.post_job({"API_PROJECT_ACTION": "ping"})[0] == 200
+        final(box, sim, "deploy-app", 201, timeout=60)  # a success, or it says what came
+        wait_for(lambda: not list(outbox.glob("*.json")), 30, "the outbox emptied")
+        act(box, sim, "delete-app", 202)
+    finally:
+        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
+        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+                   f"/etc/systemd/system/{UNIT}.service",
+                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+        box.systemctl("daemon-reload")
+
+
+def deploy_failing(box, sim, action_id):
+    """Posts a deployment and returns its failed result and the report sent before it."""
+    sim.clear()
+    assert box.post_job({"API_PROJECT_ACTION_ID": action_id,
+                         "API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": APP,
+                         "API_PROJECT_APP_FORMAT": "compressed",
+                         "API_PROJECT_APP_ENV_VARS": {"GREETING": GREETING}})[0] == 200
+    job = finished(box, sim, "deploy-app", action_id)
+    report = sim.wait_until(lambda: sim.requests("newdevice"))[-1]["json"]
+    return job, report.get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP)
+
+
+def test_a_release_that_does_not_come_up_or_cannot_be_written_leaves_the_previous_running(
+        actions, sim):
+    box = actions
+    unit_file = f"/etc/systemd/system/{UNIT}.service"
+    try:
+        job, app = deploy(box, sim, 301, "1.0")
+        assert_running_in(box, "A")
+
+        # version 2's unit exits at once
+        unpack(box, "2.0", command="/bin/busybox true")
+        job, app = deploy_failing(box, sim, 302)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "FAILED"
+        assert job["API_PROJECT_ACTION_MESSAGE"].endswith(": rolled back to 1.0"), job
+        assert_running_in(box, "A")
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
+
+        # version 3's unit file cannot be written: a read-only file over it
+        unpack(box, "3.0")
+        box.run("mount", "--bind", "-o", "ro", unit_file, unit_file)
+        try:
+            job, app = deploy_failing(box, sim, 303)
+        finally:
+            box.run("umount", unit_file)
+        assert job["API_PROJECT_ACTION_MESSAGE"].endswith(": rolled back to 1.0"), job
+        assert_running_in(box, "A")
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
+        act(box, sim, "delete-app", 304)
+    finally:
+        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
+        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}", unit_file,
+                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
         box.systemctl("daemon-reload")

@@ -144,6 +144,7 @@ class SimulatorActionsTest : public ActionsTest {
         ASSERT_NE(sim_, nullptr) << why_;
         ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
         ASSERT_TRUE(sim_->Control("POST", "/servers/api/start"));
+        ASSERT_TRUE(sim_->Control("POST", "/servers/pubnub/start"));
         std::filesystem::create_directories("/etc/kelpos");
         Write(paths::kSettingsFile, "endpoints = " + sim_->Info("endpoints") +
                                         "\ncertificate = " + sim_->Info("ca") +

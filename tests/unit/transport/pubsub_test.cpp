@@ -400,9 +400,13 @@ TEST_F(PubSubSim, AsyncPublishProjectResponsePrintsItsOutcome) {
         SCOPED_TRACE(c.answer);
         if (!c.answer.empty()) Answer("publish", c.answer);
         ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(
-            pubsub->AsyncPublishProjectResponse(id, "_status", Job("status"), c.label, false));
+        const Error err =
+            pubsub->AsyncPublishProjectResponse(id, "_status", Job("status"), c.label, false);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        // the failure is returned too, and a 4xx says that sending it again cannot help
+        EXPECT_EQ(static_cast<bool>(err), !c.answer.empty());
+        const bool refused = c.answer.find("\"status\":4") != std::string::npos;
+        EXPECT_EQ(err.kind() == ErrorKind::Refused, refused);
     }
     ::testing::internal::CaptureStdout();
     Error err = pubsub->AsyncPublishProjectResponse(id, "_bogus", Job("status"), "ping", true);

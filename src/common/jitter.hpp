@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+#include "common/clock.hpp"
+
+// Random spreads for retries: a fleet whose devices fail together must not retry together.
+namespace kelposmgr::jitter {
+
+// A uniform draw in [0, 1); tests replace it (nullptr restores the real one).
+double Uniform();
+void Replace(std::function<double()> source);
+
+// The back-off ceiling of an attempt: base doubled per attempt (0 first), at most cap.
+clock::Duration Ceiling(clock::Duration base, clock::Duration cap, int attempt);
+// Full jitter: a wait drawn uniformly from [floor, ceiling] (floor keeps a retry from being
+// immediate; a ceiling below it gives the ceiling).
+clock::Duration Full(clock::Duration ceiling, clock::Duration floor = clock::Duration(100));
+
+}  // namespace kelposmgr::jitter
