@@ -89,8 +89,11 @@ def table(stages):
         failed = status != 0 or counts.failed > 0
         ok = ok and not failed
         mark = "  FAILED" if failed else ""
-        lines.append(f"{name:<{width}}  {duration(secs):>7}  {counts.passed:>6}  "
-                     f"{counts.failed:>6}  {counts.skipped:>7}{mark}")
+        # a stage without tests (a build) shows none
+        shown = [str(n) if counts != Counts() else "-"
+                 for n in (counts.passed, counts.failed, counts.skipped)]
+        lines.append(f"{name:<{width}}  {duration(secs):>7}  {shown[0]:>6}  "
+                     f"{shown[1]:>6}  {shown[2]:>7}{mark}")
     lines.append(f"{'total':<{width}}  {duration(seconds):>7}  {total.passed:>6}  "
                  f"{total.failed:>6}  {total.skipped:>7}")
     # a stage that failed without a failed test (a build) counts as one failure

@@ -109,7 +109,8 @@ def test_a_failed_stage_without_failed_tests_counts_once():
     lines, ok = summary.table([("build sanitize", 300, 1, "ninja: build stopped\n"),
                                ("tests/actions", 10, 1, PYTEST_INNER)])
     assert not ok
-    assert lines[1].endswith("FAILED") and lines[2].endswith("FAILED")
+    assert lines[1].split() == ["build", "sanitize", "5m00s", "-", "-", "-", "FAILED"]
+    assert lines[2].endswith("FAILED")
     assert lines[-1] == "2 passed, 2 failed"
 
 
