@@ -166,6 +166,7 @@ def job_of(report, key):
 
 # ---------------------------------------------------------------- command line
 
+@pytest.mark.board
 def test_version_help_and_unknown_flag(device):
     done = subprocess.run(command(PROGRAM, "-version"), capture_output=True, text=True)
     assert done.returncode == 0
@@ -193,6 +194,7 @@ def test_unregistered_device_exits_zero(device):
 
 # ---------------------------------------------------------------- start and stop
 
+@pytest.mark.board
 def test_start_replaces_stale_files_and_announces_starting(device):
     Path(SOCKET).parent.mkdir(parents=True, exist_ok=True)
     Path(SOCKET).write_text("stale")  # left by a crashed run
@@ -230,6 +232,7 @@ def test_start_replaces_stale_files_and_announces_starting(device):
     assert not fakes.calls("reboot")
 
 
+@pytest.mark.board
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
 def test_signal_stops_worker_first_removes_socket_exits_zero(service, sig):
     assert service.stop(sig) == 0
@@ -268,6 +271,7 @@ def test_failed_health_check_exits_one_and_removes_socket(service):
 
 # ---------------------------------------------------------------- endpoint
 
+@pytest.mark.board
 def test_endpoint_replies_byte_for_byte(service):
     cases = [
         ("GET", "/actions/v1.0/health", b"", 200, OK),
@@ -311,6 +315,7 @@ def test_sixth_api_job_is_refused_while_five_wait(service):
 
 # ---------------------------------------------------------------- reports
 
+@pytest.mark.board
 def test_ping_job_reports_over_http_and_publishes(service):
     assert post_job({"API_PROJECT_ACTION_ID": 42, "API_PROJECT_ACTION": "ping",
                      "API_DEVICE_PUBLIC_UUID": "public-1"})[2] == OK

@@ -111,6 +111,7 @@ def stop_mounts(slot):
     return calls
 
 
+@pytest.mark.board
 def test_deploy_redeploy_and_rollback(service):
     sim = service.sim
     clear_calls()
@@ -242,6 +243,7 @@ def test_invalid_app_names_touch_nothing(service):
     assert "Error: failed Stop APP was not specified\n" in service.stdout
 
 
+@pytest.mark.board
 def test_deploy_app_writes_the_download_environment(service):
     sim = service.sim
     clear_calls()

@@ -153,6 +153,7 @@ SUPPLICANT = ("country=DE\nctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netd
               "\n\tpriority=2\n}\nnetwork={\n\tssid=\"guest\"\n\tscan_ssid=1\n\tkey_mgmt=NONE\n}")
 
 
+@pytest.mark.board
 def test_raspbian_applies_and_saves_everything(raspbian, request):
     svc = request.getfixturevalue("service")
     job = settings_job(1, name="new-name", project={"A": "1", "B": "x<&>y"},

@@ -167,6 +167,7 @@ def feedback(message):
             '"API_PROJECT_ACTION_EXTRA":"deploy-app"}').encode()
 
 
+@pytest.mark.board
 @pytest.mark.parametrize("archive", [tar_gz(APP), zipped(APP, top="demo-1.0/")],
                          ids=["tar.gz", "zip with a top directory"])
 def test_good_archive_is_unpacked_made_roots_and_handed_to_the_actions_service(device, sim,
@@ -234,6 +235,7 @@ def test_failure_is_reported_with_its_reason_and_leaves_nothing(device, sim, set
         assert sim.requests("files") == []
 
 
+@pytest.mark.board
 def test_killed_download_is_reported_and_its_leftovers_removed(device, sim):
     env = environment(sim.put_file("demo.tar.gz", tar_gz(APP)))
     half = EXTRACT / "uuid-1" / ".demo~a1b2c3"

@@ -20,8 +20,11 @@ import container as containers  # noqa: E402
 import programs  # noqa: E402
 from container import CONFIG, MODEL, SOCKET  # noqa: E402,F401
 
-# several checkouts may run the suite at once on one machine
+# several checkouts may run the suite at once on one machine, and each pytest-xdist worker
+# ("gw0" ...) boots a container of its own
 MACHINE = os.environ.get("KELPOS_E2E_MACHINE", "kelpos-e2e")
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    MACHINE += "-" + os.environ["PYTEST_XDIST_WORKER"]
 TAG = "e2e"
 ORG, PROJECT = f"org-{TAG}", f"project-{TAG}"
 ACTIONS = "kelpos-manager-actions.service"

@@ -99,6 +99,6 @@ def suite_in_sandbox(test_file, program, variable):
     """Runs a program suite inside scripts/sandbox with the program's path in $variable; its
     exit status."""
     done = subprocess.run([str(REPO / "scripts" / "sandbox"), "/usr/bin/python3", "-m", "pytest",
-                           "-q", "-p", "no:cacheprovider", str(test_file)],
+                           "-q", "-rfEsxXp", "-p", "no:cacheprovider", str(test_file)],
                           env=dict(os.environ, **{variable: str(program)}), check=False)
     return done.returncode

@@ -225,6 +225,7 @@ def publish(sim, message, sub_key=None):
 
 # ---------------------------------------------------------------- start-up table
 
+@pytest.mark.board
 def test_start_up_table(device):
     marker = "/run/kelpos-manager/manager/kelpos-boot-setup.success"
     # unregistered: before every check and before the arguments are parsed
@@ -304,6 +305,7 @@ def test_start_fails_without_the_download_directory_or_the_watchdog(device, acti
 
 # ---------------------------------------------------------------- registration
 
+@pytest.mark.board
 def test_registration_rewrites_the_configuration_and_subscribes_with_its_keys(device, actions,
                                                                                notify):
     device.set_account({"API_KEY_SUBSCRIBE_EVENTS": "sub-rotated",
@@ -411,6 +413,7 @@ def test_registration_reply_that_is_not_json_still_registers(device, actions, no
 
 # ---------------------------------------------------------------- intake
 
+@pytest.mark.board
 def test_jobs_addressed_to_the_device_reach_the_services(manager):
     sim, actions = manager.sim, manager.actions
     journal = LocalService(JOURNAL_SOCKET)
@@ -502,6 +505,7 @@ def test_refused_and_undelivered_jobs_are_logged(manager):
         "Error: failed action 'stop-logs' returned code 'Internal Server Error'"]
 
 
+@pytest.mark.board
 def test_a_number_beyond_range_refuses_its_job_and_not_the_channel(manager):
     sim, actions = manager.sim, manager.actions
     # PubNub passes any JSON number on; the poll that carries it must still move on
@@ -514,6 +518,7 @@ def test_a_number_beyond_range_refuses_its_job_and_not_the_channel(manager):
 
 # ---------------------------------------------------------------- status loop
 
+@pytest.mark.board
 def test_status_loop_pings_full_when_the_device_changes(manager):
     actions = manager.actions
     first = actions.jobs("full")[0]
@@ -536,6 +541,7 @@ def test_status_loop_pings_full_when_the_device_changes(manager):
 
 # ---------------------------------------------------------------- supervision
 
+@pytest.mark.board
 def test_signal_ends_the_supervision_with_status_zero(manager):
     for sig in (signal.SIGTERM, signal.SIGINT):
         if sig == signal.SIGINT:
@@ -561,6 +567,7 @@ def test_signal_during_registration_ends_the_process(device, notify):
     assert not [t for t in notify.texts() if t.startswith("READY=1")]
 
 
+@pytest.mark.board
 def test_a_frozen_loop_stops_the_watchdog_notifications(manager):
     notify = manager.notify
     (MANAGER / "state").unlink()
