@@ -323,7 +323,6 @@ Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
 
     auto reply = cloudapi::SendStatusReport(action.http(), config, report);
     const Delivery delivery = ReportDelivery(reply);
-    if (delivery == Delivery::Delivered) action.outbox().Nudge();
     // Going offline or in maintenance: nobody waits for the answer.
     if (status == "OFFLINE" || status == "MAINTENANCE") return delivery;
 
@@ -473,7 +472,10 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
     source.Api_Device_UUID.clear();
     const Delivery publication =
         PublishDelivery(PublishStatus(action, source, result.Api_Project_Action));
-    if (publication == Delivery::Delivered) action.outbox().Nudge();
+    // the cloud answers: what waits goes now, after this result
+    if (report == Delivery::Delivered || publication == Delivery::Delivered) {
+        action.outbox().Nudge();
+    }
     if (job && KeepsResult(job->Api_Project_Action, job->Api_Project_Action_Id) &&
         (report == Delivery::Undelivered || publication == Delivery::Undelivered)) {
         OutboxResult kept;
