@@ -416,8 +416,10 @@ Error PrepareDownloadEnvironmentFile(ManagerAction& action, const APIActionDevic
 Error DownloadApp(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareDownloadEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
+    // the start lasts as long as the download, which the unit's own TimeoutStartSec= bounds
     return action.Go([systemctl](ManagerAction&) {
-        managersystem::ExecuteCommandOutput(systemctl, {"start", kDownloadService});
+        managersystem::ExecuteCommandOutput(systemctl, {"start", kDownloadService},
+                                            tavriksystem::kNoLimit);
     });
 }
 
