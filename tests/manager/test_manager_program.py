@@ -521,6 +521,48 @@ def test_status_loop_pings_full_when_the_device_changes(manager):
     assert not actions.jobs("short")
 
 
+def test_a_probe_that_never_ends_costs_its_pass_the_value_never_the_loop(device, actions,
+                                                                          notify):
+    # /proc/net/wireless names an interface of the host's, so that its probe runs `iw`, which
+    # hangs like a stuck Wi-Fi driver
+    iface = next((name for _, name in socket.if_nameindex() if name != "lo"), None)
+    if iface is None:
+        pytest.skip("no network interface besides loopback")
+    proc_net = Path(fakes.fakes_dir()) / "proc-net"
+    proc_net.mkdir(exist_ok=True)
+    (proc_net / "wireless").write_text(
+        "Inter-| sta-|   Quality        |   Discarded packets\n"
+        " face | tus | link level noise |  nwid  crypt   frag\n"
+        f"{iface:>6}: 0000   70.  -40.  -256        0      0      0\n")
+    fakes.script("iw", [iface, "link"], delay=3600)
+    # probes run on every third of the watchdog interval: every 4 s here
+    m = Manager(watchdog=12)
+    mounted = f"/proc/{m.proc.pid}/net"
+    subprocess.run(["mount", "--bind", str(proc_net), mounted], check=True)
+    try:
+        timed_out = (f"Error: reading Wi-Fi info of Interface '{iface}' failed: "
+                     "command \"iw\" timed out after 5s\n")
+        passes = []  # when each "Status: checking" line arrived
+        deadline = time.monotonic() + 40 * PATIENCE
+        while m.stdout.count(timed_out) < 2:
+            assert time.monotonic() < deadline, m.stdout + m.stderr
+            assert m.proc.poll() is None, m.stdout + m.stderr
+            if m.stdout.count("Status: checking Device") > len(passes):
+                passes.append(time.monotonic())
+            time.sleep(0.05)
+        # every pass ends within the probe's limit: the next one comes on time
+        gaps = [b - a for a, b in zip(passes, passes[1:])]
+        assert gaps and max(gaps) < 6.5 * PATIENCE, gaps
+        assert len(fakes.calls("iw")) >= 2
+        # the loop's counter kept moving: systemd's watchdog is still fed
+        fed = len(notify.times("WATCHDOG=1"))
+        wait_for(lambda: len(notify.times("WATCHDOG=1")) > fed, 10, "WATCHDOG=1 after the hangs")
+        assert "failed watchdog service" not in m.stderr
+    finally:
+        subprocess.run(["umount", "-l", mounted], check=False)
+        assert m.stop() == 0
+
+
 # ---------------------------------------------------------------- supervision
 
 def test_signal_ends_the_supervision_with_status_zero(manager):
