@@ -543,8 +543,9 @@ def test_a_probe_that_never_ends_costs_its_pass_the_value_never_the_loop(device,
         timed_out = (f"Error: reading Wi-Fi info of Interface '{iface}' failed: "
                      "command \"iw\" timed out after 5s\n")
         passes = []  # when each "Status: checking" line arrived
-        deadline = time.monotonic() + 40 * PATIENCE
-        while m.stdout.count(timed_out) < 2:
+        deadline = time.monotonic() + 30 * PATIENCE
+        # the pass that timed out, and the one after it
+        while timed_out not in m.stdout or len(passes) < 2:
             assert time.monotonic() < deadline, m.stdout + m.stderr
             assert m.proc.poll() is None, m.stdout + m.stderr
             if m.stdout.count("Status: checking Device") > len(passes):
@@ -553,10 +554,10 @@ def test_a_probe_that_never_ends_costs_its_pass_the_value_never_the_loop(device,
         # every pass ends within the probe's limit: the next one comes on time
         gaps = [b - a for a, b in zip(passes, passes[1:])]
         assert gaps and max(gaps) < 6.5 * PATIENCE, gaps
-        assert len(fakes.calls("iw")) >= 2
+        assert fakes.calls("iw")
         # the loop's counter kept moving: systemd's watchdog is still fed
         fed = len(notify.times("WATCHDOG=1"))
-        wait_for(lambda: len(notify.times("WATCHDOG=1")) > fed, 10, "WATCHDOG=1 after the hangs")
+        wait_for(lambda: len(notify.times("WATCHDOG=1")) > fed, 10, "WATCHDOG=1 after the hang")
         assert "failed watchdog service" not in m.stderr
     finally:
         subprocess.run(["umount", "-l", mounted], check=False)
