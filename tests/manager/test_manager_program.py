@@ -274,6 +274,75 @@ def test_start_up_table(device):
     assert done.stdout.startswith("Error: parsing arguments: Error Parsing KelpOS configuration")
 
 
+TORN = '{"API_DEVICE_NAME": "device-1", "API_RES'
+RESTORING = ("Warning: KelpOS configuration '/data/tavrik/boot/config.json' cannot be used: "
+             "Error Parsing KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON "
+             "at offset {}: incomplete JSON; restoring it from "
+             "'/data/tavrik/boot/config.json.backup'\n")
+
+
+@pytest.mark.parametrize("main,backup,printed", [
+    ("torn", "good", RESTORING.format(len(TORN))),
+    ("empty", "good", RESTORING.format(0)),
+    ("good", "torn", ""),
+], ids=["torn with a good backup", "empty with a good backup", "good with a torn backup"])
+def test_a_configuration_with_one_good_copy_starts_and_both_copies_end_good(device, actions,
+                                                                           notify, main, backup,
+                                                                           printed):
+    good = json.dumps(device_config(device))
+    copies = {"torn": TORN, "empty": "", "good": good}
+    CONFIG.write_text(copies[main])
+    BACKUP.write_text(copies[backup])
+    m = Manager()
+    try:
+        m.wait_printed("Info: KelpOS Manager Entered Watching State")
+        assert m.stdout.startswith(
+            printed + f"Info: KelpOS Manager Starting: release: stable, version: {VERSION}\n")
+        # registration saved both copies again, whole
+        assert json.loads(CONFIG.read_text()) == json.loads(BACKUP.read_text())
+        assert json.loads(CONFIG.read_text())["API_DEVICE_UUID"] == "uuid-1"
+        assert (MANAGER / "mode").read_text() == "3"
+    finally:
+        assert m.stop() == 0
+
+
+def test_a_configuration_that_cannot_be_read_fails_the_start_until_it_is_repaired(device,
+                                                                                  actions,
+                                                                                  notify):
+    CONFIG.write_text(TORN)
+    BACKUP.write_text("{")
+    for _ in range(2):  # every start tries again; nothing of the failure is remembered
+        done = run()
+        assert (done.returncode, done.stdout) == (1, (
+            "Error: running mode unknown, the configuration cannot be read: 'Error Parsing "
+            "KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON at offset "
+            f"{len(TORN)}: incomplete JSON; Error Parsing KelpOS configuration "
+            "'/data/tavrik/boot/config.json.backup': invalid JSON at offset 1: incomplete "
+            "JSON'\n"))
+        assert not (MANAGER / "mode").exists()
+        assert CONFIG.read_text() == TORN and BACKUP.read_text() == "{"
+    assert device.requests() == []
+
+    # a device not provisioned yet: unregistered, and not remembered as such either
+    CONFIG.unlink()
+    BACKUP.unlink()
+    done = run()
+    assert (done.returncode, done.stdout) == (0, (
+        "Error: device is running in unregistered mode, no config "
+        "'/data/tavrik/boot/config.json'\n"
+        "Info: device is running in unregistered mode, exit now\n"))
+    assert not (MANAGER / "mode").exists()
+
+    # the file provided: the next start runs, with /run as it was
+    CONFIG.write_text(json.dumps(device_config(device)))
+    m = Manager()
+    try:
+        m.wait_printed("Info: KelpOS Manager Entered Watching State")
+        assert (MANAGER / "mode").read_text() == "3"
+    finally:
+        assert m.stop() == 0
+
+
 def test_start_fails_without_the_download_directory_or_the_watchdog(device, actions):
     os.rmdir("/run/kelpos-manager/kelpos-download")
     done = run()
