@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 

@@ -382,25 +382,12 @@ Limit CommandLimit(const std::string& program, const std::vector<std::string>& a
     constexpr seconds kQuery(10);  // systemctl show, status, --failed ...: systemd may be busy
     constexpr seconds kJob(180);   // past systemd's own 90 s for a start or a stop
     constexpr seconds kUnmount(30);
-    static constexpr std::string_view kJobs[] = {"start",
-                                                 "stop",
-                                                 "restart",
-                                                 "try-restart",
-                                                 "reload",
-                                                 "reload-or-restart",
-                                                 "enable",
-                                                 "disable",
-                                                 "reenable",
-                                                 "mask",
-                                                 "unmask",
-                                                 "daemon-reload",
-                                                 "kill",
-                                                 "isolate",
-                                                 "reboot",
-                                                 "poweroff",
-                                                 "halt",
-                                                 "reset-failed",
-                                                 "try-reload-or-restart"};
+    // clang-format off
+    static constexpr std::string_view kJobs[] = {
+        "start", "stop", "restart", "try-restart", "reload", "reload-or-restart",
+        "try-reload-or-restart", "enable", "disable", "reenable", "mask", "unmask",
+        "daemon-reload", "reset-failed", "kill", "isolate", "reboot", "poweroff", "halt"};
+    // clang-format on
     const std::string name = BaseName(program);
     if (name == "systemctl") {
         const std::string verb = SystemctlVerb(args);
