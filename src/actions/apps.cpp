@@ -88,9 +88,14 @@ void Systemctl(const std::vector<std::string>& args) {
 // Copies a slot's ".version" to another slot's ".previous_version"; failures are ignored.
 void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
     if (from_slot.empty()) return;
-    files::CopyFile(from_slot + "/" + managersystem::kAppVersionFile,
-                    to_slot + "/" + managersystem::kAppPreviousVersionFile,
-                    managersystem::kAppStateFileMode);
+    auto version = files::ReadRegularNoFollow(from_slot + "/" + managersystem::kAppVersionFile,
+                                              managersystem::kMaxStateFileBytes);
+    // replaced whole, like every state file: a failed write leaves the previous one
+    if (version) {
+        (void)managersystem::GenericWriteFile(
+            to_slot + "/" + managersystem::kAppPreviousVersionFile, *version,
+            managersystem::kAppStateFileMode);
+    }
 }
 
 // ---------------------------------------------------------------- moving the extract directory
@@ -416,8 +421,10 @@ Error PrepareDownloadEnvironmentFile(ManagerAction& action, const APIActionDevic
 Error DownloadApp(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareDownloadEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
+    // the start lasts as long as the download, which the unit's own TimeoutStartSec= bounds
     return action.Go([systemctl](ManagerAction&) {
-        managersystem::ExecuteCommandOutput(systemctl, {"start", kDownloadService});
+        managersystem::ExecuteCommandOutput(systemctl, {"start", kDownloadService},
+                                            tavriksystem::kNoLimit);
     });
 }
 

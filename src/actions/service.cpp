@@ -56,7 +56,10 @@ Expected<managerOptions> parseargs(const std::vector<std::string>& args) {
     }
     managerOptions options;
     if (auto err = config::ReadKelpOSConfig(options.kelpos_config)) {
-        if (!config::IsKelpOSConfigMissing(paths::kConfigFile)) return Fail(err);
+        if (!config::IsKelpOSConfigMissing(paths::kConfigFile) ||
+            !config::IsKelpOSConfigMissing(paths::kConfigBackup)) {
+            return Fail(err);
+        }
         options.unmanaged = true;
     }
     if (options.kelpos_config.Api_Device_UUID.empty()) return Fail("Failed to find Device UUID");

@@ -91,8 +91,10 @@ void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
 Error UpdateManagerService(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareUpdateManagerEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
+    // the start lasts as long as the update, in a task of its own
     action.Go([systemctl](ManagerAction&) {
-        managersystem::ExecuteCommandOutput(systemctl, {"start", kManagerUpdateService});
+        managersystem::ExecuteCommandOutput(systemctl, {"start", kManagerUpdateService},
+                                            tavriksystem::kNoLimit);
     });
     return {};
 }

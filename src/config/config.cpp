@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,23 +21,45 @@ namespace {
 constexpr size_t kMaxConfigSize = 4u << 20;
 
 void RememberMode(int mode) {
-    files::WriteFile(paths::kModeFile, std::to_string(mode), 0644);  // best effort
+    // both programs read it: replaced whole, never seen empty
+    std::ignore = files::WriteFileAtomic(paths::kModeFile, std::to_string(mode), 0644);
+}
+
+// Reads and decodes one copy of the configuration; its errors name that copy. text receives
+// what was read, so that a good copy can be put back where a bad one was.
+Error ReadCopy(const char* path, kelpos::APIKelpOSConfig& config, std::string& text) {
+    auto read = files::ReadFile(path, kMaxConfigSize);
+    if (!read) return read.error();
+    Error err = json::Unmarshal(*read, config);
+    if (!err) {
+        text = std::move(*read);
+        return {};
+    }
+    const char* verb = err.kind() == ErrorKind::Syntax ? "Parsing" : "parsing";
+    return Error(fmt::format("Error {} KelpOS configuration '{}': {}", verb, path, err.message()),
+                 err.kind());
 }
 
 }  // namespace
 
 Error ReadKelpOSConfig(kelpos::APIKelpOSConfig& config) {
-    std::string path = paths::kConfigFile;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) path = paths::kConfigBackup;
-    auto text = files::ReadFile(path, kMaxConfigSize);
-    if (!text) return text.error();
-    Error err = json::Unmarshal(*text, config);
-    if (!err) return {};
-    const char* verb = err.kind() == ErrorKind::Syntax ? "Parsing" : "parsing";
-    return Error(fmt::format("Error {} KelpOS configuration '{}': {}", verb, paths::kConfigFile,
-                             err.message()),
-                 err.kind());
+    std::string text;
+    const Error main = ReadCopy(paths::kConfigFile, config, text);
+    if (!main) return {};
+    // A power cut can leave the file empty or cut short: the backup is the same configuration.
+    config = kelpos::APIKelpOSConfig{};
+    if (const Error backup = ReadCopy(paths::kConfigBackup, config, text)) {
+        config = kelpos::APIKelpOSConfig{};
+        if (main.kind() == ErrorKind::NotFound) return backup;
+        return Error(main.message() + "; " + backup.message(), main.kind(), main.errnum());
+    }
+    Print("Warning: KelpOS configuration '{}' cannot be used: {}; restoring it from '{}'\n",
+          paths::kConfigFile, main.message(), paths::kConfigBackup);
+    if (Error err = files::WriteFileAtomic(paths::kConfigFile, text, 0600)) {
+        Print("Error: restoring KelpOS configuration '{}': {}\n", paths::kConfigFile,
+              err.message());
+    }
+    return {};
 }
 
 bool IsKelpOSConfigMissing(const std::string& path) {
@@ -86,29 +107,37 @@ int ReadDeviceRunningMode() {
 
 int getDeviceTavrikMode() {
     const char* config_path = paths::kConfigFile;
-    int mode = kModeUnregistered;
     kelpos::APIKelpOSConfig config;
     if (files::Exists(paths::kDisableMarker)) {
         Print(
             "Info: device is running in unregistered mode, reason '{}' file or null config "
             "'{}'\n",
             paths::kDisableMarker, config_path);
-    } else if (IsKelpOSConfigMissing(config_path)) {
+        RememberMode(kModeUnregistered);
+        return kModeUnregistered;
+    }
+    // Not remembered: once the configuration is there (or readable again) the next start
+    // derives the mode from it, without waiting for a reboot.
+    if (IsKelpOSConfigMissing(config_path) && IsKelpOSConfigMissing(paths::kConfigBackup)) {
         Print("Error: device is running in unregistered mode, no config '{}'\n", config_path);
-    } else if (Error err = ReadKelpOSConfig(config)) {
-        Print("Error: putting device in unregistered mode, failed at file '{}': '{}'\n",
-              config_path, err.message());
-    } else if (config.Api_Resource_Org_Id.empty()) {
+        return kModeUnregistered;
+    }
+    if (Error err = ReadKelpOSConfig(config)) {
+        Print("Error: running mode unknown, the configuration cannot be read: '{}'\n",
+              err.message());
+        return kModeUnknown;
+    }
+    int mode = kModeManaged;
+    if (config.Api_Resource_Org_Id.empty()) {
         Print(
             "Info: device is running in unregistered mode, no 'API_RESOURCE_ORG_ID' in config "
             "'{}'\n",
             config_path);
+        mode = kModeUnregistered;
     } else if (config.Api_Unmanaged) {
         Print("Info: device is running in unmanaged mode, 'ApiUnmanaged: true' in config '{}'\n",
               config_path);
         mode = kModeUnmanaged;
-    } else {
-        mode = kModeManaged;
     }
     RememberMode(mode);
     return mode;

@@ -8,12 +8,17 @@
 namespace kelposmgr::config {
 
 // Running modes of the device.
+// The configuration exists but neither it nor its backup can be read: a failure to start,
+// never remembered.
+inline constexpr int kModeUnknown = 0;
 inline constexpr int kModeUnregistered = 1;
 inline constexpr int kModeUnmanaged = 2;
 inline constexpr int kModeManaged = 3;
 
-// Fills a fresh record from the configuration file, or from its backup when the file is
-// missing or empty.
+// Fills a fresh record from the configuration file or, when that is missing or cannot be read
+// or decoded (a power cut can leave it empty or cut short), from its backup, which then
+// replaces the file (said in one "Warning:" line). Errors name each file that failed; when
+// neither serves the record is left empty.
 Error ReadKelpOSConfig(kelpos::APIKelpOSConfig& config);
 // True only when examining path fails because it does not exist.
 bool IsKelpOSConfigMissing(const std::string& path);
@@ -30,7 +35,10 @@ Error UpdateReloadNewOSConfig(kelpos::APIKelpOSConfig& config);
 
 // The mode remembered in the mode file since boot, or a freshly derived one.
 int ReadDeviceRunningMode();
-// Derives the mode from the disable marker and the configuration, prints why and remembers it.
+// Derives the mode from the disable marker and the configuration and prints why. Remembered
+// only when the marker or a readable configuration decided it: a device without either copy
+// of the configuration is unregistered until one appears, and one whose copies cannot be read
+// is kModeUnknown.
 int getDeviceTavrikMode();
 
 }  // namespace kelposmgr::config

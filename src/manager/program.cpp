@@ -82,10 +82,13 @@ int Decline() {
 }
 
 int Main(const std::vector<std::string>& args) {
-    if (config::ReadDeviceRunningMode() == config::kModeUnregistered) {
+    const int mode = config::ReadDeviceRunningMode();
+    if (mode == config::kModeUnregistered) {
         Print("Info: device is running in unregistered mode, exit now\n");
         return Decline();
     }
+    // what cannot be read was printed; a failed start is one that systemd tries again
+    if (mode == config::kModeUnknown) return 1;
     if (!Examinable(paths::kConfigFile)) {
         Print("Info: file '{}' does not exist, device is not managed\n", paths::kConfigFile);
         return 1;

@@ -75,7 +75,9 @@ std::string GenericReadFile(const std::string& path, const std::string& fallback
 }
 
 Error GenericWriteFile(const std::string& path, std::string_view content, mode_t mode) {
-    return files::WriteRegularNoFollow(path, content, mode);
+    // replaced whole: a full disk or a power cut leaves the previous content, and a link
+    // planted at the name is replaced, never written through
+    return files::WriteFileAtomic(path, content, mode);
 }
 
 Error WriteAppVersion(const std::string& slot, std::string_view version) {

@@ -48,7 +48,7 @@ inline constexpr size_t kMaxStatusDisplayBytes = 10000;
 // The whole file, or fallback when it cannot be read (also when larger than
 // kMaxStateFileBytes).
 std::string GenericReadFile(const std::string& path, const std::string& fallback);
-// Creates or truncates path (mode applies when it is created) and writes content whole.
+// Replaces path whole with content (files::WriteFileAtomic), with mode.
 Error GenericWriteFile(const std::string& path, std::string_view content, mode_t mode);
 
 Error WriteAppVersion(const std::string& slot, std::string_view version);

@@ -6,13 +6,17 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -128,31 +132,140 @@ Error WaitStatusError(int status) {
     return Error("exit status unknown");
 }
 
-// Reads both pipes until each reaches its end, at the same time, so that a child blocked on a
-// full pipe never waits for a reader busy with the other one. Bytes beyond the cap are drained
-// and dropped, so the child still runs to its end.
-void DrainPipes(Fd& out, std::string* out_sink, Fd& err, std::string* err_sink) {
+using Clock = std::chrono::steady_clock;
+
+// Children that outlived even SIGKILL (stuck in the kernel): reaped at later runs once they
+// end, so that they do not stay zombies for the life of the agent.
+std::mutex abandoned_mutex;
+std::vector<pid_t> abandoned;
+
+void ReapAbandoned() {
+    std::lock_guard lock(abandoned_mutex);
+    std::erase_if(abandoned, [](pid_t pid) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+    });
+}
+
+void Abandon(pid_t pid) {
+    std::lock_guard lock(abandoned_mutex);
+    abandoned.push_back(pid);
+}
+
+std::string BaseName(const std::string& program) {
+    return program.substr(program.rfind('/') + 1);
+}
+
+// systemctl's first argument that is not an option: "start", "show" ...; "" for none.
+std::string SystemctlVerb(const std::vector<std::string>& args) {
+    const auto verb = std::find_if(args.begin(), args.end(),
+                                   [](const std::string& a) { return !a.starts_with('-'); });
+    return verb == args.end() ? std::string() : *verb;
+}
+
+// The name a limit is known by, for the time-out's message: the program's base name, and
+// systemctl's verb with it. Never the other arguments, which may be secrets.
+std::string CommandName(const std::string& program, const std::vector<std::string>& args) {
+    std::string name = BaseName(program);
+    if (name == "systemctl") {
+        const std::string verb = SystemctlVerb(args);
+        if (!verb.empty()) name += " " + verb;
+    }
+    return name;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+// A descriptor that becomes readable when the child ends; invalid where the kernel (or an
+// emulator) lacks pidfd_open, and then the wait polls.
+Fd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
+// Waits for the child and reads both pipes until each reaches its end, at the same time, so
+// that a child blocked on a full pipe never waits for a reader busy with the other one. Bytes
+// beyond the cap are drained and dropped, so the child still runs to its end. Past the limit
+// the child's process group is terminated, then killed; past the last grace the pipes are
+// closed and the child is left to ReapAbandoned, so this never waits longer than
+// run + 2 * grace. Returns the wait status, or nothing when the child was abandoned.
+std::optional<int> Await(pid_t pid, Fd& out, std::string* out_sink, Fd& err, std::string* err_sink,
+                         tavriksystem::Limit limit, bool& timed_out) {
     std::array<std::pair<Fd*, std::string*>, 2> streams{{{&out, out_sink}, {&err, err_sink}}};
     std::array<char, 65536> buf;
+    Fd pidfd = OpenPidFd(pid);
+    std::optional<int> status;
+    // 0: running, 1: terminated, 2: killed
+    int stage = 0;
+    std::optional<Clock::time_point> next;
+    if (limit.run.count() > 0) next = Clock::now() + limit.run;
+
     for (;;) {
-        std::array<pollfd, 2> pfds{};
-        std::array<size_t, 2> index{};
+        if (!status) {
+            int st = 0;
+            const pid_t got = ::waitpid(pid, &st, WNOHANG);
+            if (got == pid) {
+                status = st;
+                pidfd.Close();
+            } else if (got < 0 && errno != EINTR) {
+                status = -1;  // not ours to wait for any more; nothing to report
+                pidfd.Close();
+            }
+        }
+        const bool open = out.valid() || err.valid();
+        if (status && !open) return status;
+
+        if (next && Clock::now() >= *next) {
+            timed_out = true;
+            if (stage == 2) {
+                // even SIGKILL did not end it, or something outside its group holds the pipes
+                out.Close();
+                err.Close();
+                if (!status) Abandon(pid);
+                return status;
+            }
+            ::kill(-pid, stage == 0 ? SIGTERM : SIGKILL);
+            ++stage;
+            *next = Clock::now() + limit.grace;
+        }
+
+        std::array<pollfd, 3> pfds{};
+        std::array<size_t, 3> index{};
         nfds_t count = 0;
         for (size_t i = 0; i < streams.size(); ++i) {
             if (!streams[i].first->valid()) continue;
             pfds[count] = pollfd{streams[i].first->get(), POLLIN, 0};
             index[count++] = i;
         }
-        if (count == 0) return;
-        if (::poll(pfds.data(), count, -1) < 0) {
+        if (pidfd.valid()) {
+            pfds[count] = pollfd{pidfd.get(), POLLIN, 0};
+            index[count++] = streams.size();
+        }
+        int timeout = -1;
+        if (next) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+        }
+        // without a descriptor for the child's end, look at it now and then
+        if (!status && !pidfd.valid() && (timeout < 0 || timeout > 20)) timeout = 20;
+        if (::poll(pfds.data(), count, timeout) < 0) {
             if (errno == EINTR) continue;
             // Closing the read ends lets a writing child fail instead of blocking forever.
             out.Close();
             err.Close();
-            return;
+            continue;
         }
         for (nfds_t k = 0; k < count; ++k) {
-            if (pfds[k].revents == 0) continue;
+            if (pfds[k].revents == 0 || index[k] == streams.size()) continue;
             auto& [fd, sink] = streams[index[k]];
             const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
             if (n > 0) {
@@ -169,7 +282,9 @@ enum class Sink { Discard, Capture };
 
 tavriksystem::CommandResult Run(const std::string& program,
                                 const std::vector<std::string>& extra_env, Sink stdout_sink,
-                                Sink stderr_sink, const std::vector<std::string>& args) {
+                                Sink stderr_sink, const std::vector<std::string>& args,
+                                tavriksystem::Limit limit) {
+    ReapAbandoned();
     tavriksystem::CommandResult result;
     const std::string path = FindOnPath(program);
     if (path.empty()) {
@@ -198,7 +313,8 @@ tavriksystem::CommandResult Run(const std::string& program,
     }
 
     // The child starts with no blocked signals and default dispositions, whatever the agent's
-    // threads have blocked or ignored for their own signal handling.
+    // threads have blocked or ignored for their own signal handling, in a process group of its
+    // own so that a time-out ends whatever it started too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -208,7 +324,9 @@ tavriksystem::CommandResult Run(const std::string& program,
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
@@ -234,19 +352,21 @@ tavriksystem::CommandResult Run(const std::string& program,
         return result;
     }
 
-    // Only the child may hold the write ends, or the reads below would never see the end.
+    // Only the child may hold the write ends, or the reads would never see the end.
     out_write.Close();
     err_write.Close();
-    DrainPipes(out_read, &result.stdout_data, err_read, &result.stderr_data);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.error = Error("wait: " + ErrnoText(errno), ErrorKind::Generic, errno);
-            return result;
-        }
+    bool timed_out = false;
+    const std::optional<int> status =
+        Await(pid, out_read, &result.stdout_data, err_read, &result.stderr_data, limit, timed_out);
+    if (timed_out) {
+        result.error = Error("command \"" + CommandName(program, args) + "\" timed out after " +
+                                 DurationText(limit.run),
+                             ErrorKind::Timeout);
+    } else if (status && *status >= 0) {
+        result.error = WaitStatusError(*status);
+    } else {
+        result.error = Error("wait: " + ErrnoText(ECHILD), ErrorKind::Generic, ECHILD);
     }
-    result.error = WaitStatusError(status);
     return result;
 }
 
@@ -254,11 +374,45 @@ tavriksystem::CommandResult Run(const std::string& program,
 
 namespace tavriksystem {
 
+Limit CommandLimit(const std::string& program, const std::vector<std::string>& args) {
+    using std::chrono::seconds;
+    // probes: ip, iw, uname, hostname, wpa_cli, wpa_passphrase, systemd-escape, and anything
+    // not named below
+    constexpr seconds kProbe(5);
+    constexpr seconds kQuery(10);  // systemctl show, status, --failed ...: systemd may be busy
+    constexpr seconds kJob(180);   // past systemd's own 90 s for a start or a stop
+    constexpr seconds kUnmount(30);
+    // clang-format off
+    static constexpr std::string_view kJobs[] = {
+        "start", "stop", "restart", "try-restart", "reload", "reload-or-restart",
+        "try-reload-or-restart", "enable", "disable", "reenable", "mask", "unmask",
+        "daemon-reload", "reset-failed", "kill", "isolate", "reboot", "poweroff", "halt"};
+    // clang-format on
+    const std::string name = BaseName(program);
+    if (name == "systemctl") {
+        const std::string verb = SystemctlVerb(args);
+        const bool job = std::find(std::begin(kJobs), std::end(kJobs), verb) != std::end(kJobs);
+        return Limit{job ? kJob : kQuery};
+    }
+    if (name == "reboot" || name == "poweroff" || name == "halt" || name == "shutdown") {
+        return Limit{kJob};
+    }
+    if (name == "umount") return Limit{kUnmount};
+    return Limit{kProbe};
+}
+
 CommandResult ExecuteCommandOutput(const std::string& program,
                                    const std::vector<std::string>& extra_env, bool capture_output,
                                    const std::vector<std::string>& args) {
+    return ExecuteCommandOutput(program, extra_env, capture_output, args,
+                                CommandLimit(program, args));
+}
+
+CommandResult ExecuteCommandOutput(const std::string& program,
+                                   const std::vector<std::string>& extra_env, bool capture_output,
+                                   const std::vector<std::string>& args, Limit limit) {
     return Run(program, extra_env, capture_output ? Sink::Capture : Sink::Discard, Sink::Capture,
-               args);
+               args, limit);
 }
 
 }  // namespace tavriksystem
@@ -272,12 +426,22 @@ std::string LookupCommand(const std::string& name) {
 }
 
 Error ExecuteCommand(const std::string& program, const std::vector<std::string>& args) {
-    return Run(program, {}, Sink::Discard, Sink::Discard, args).error;
+    return ExecuteCommand(program, args, tavriksystem::CommandLimit(program, args));
+}
+
+Error ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                     Limit limit) {
+    return Run(program, {}, Sink::Discard, Sink::Discard, args, limit).error;
 }
 
 CommandResult ExecuteCommandOutput(const std::string& program,
                                    const std::vector<std::string>& args) {
-    return Run(program, {}, Sink::Capture, Sink::Capture, args);
+    return ExecuteCommandOutput(program, args, tavriksystem::CommandLimit(program, args));
+}
+
+CommandResult ExecuteCommandOutput(const std::string& program, const std::vector<std::string>& args,
+                                   Limit limit) {
+    return Run(program, {}, Sink::Capture, Sink::Capture, args, limit);
 }
 
 CachedCommand::CachedCommand(std::string name, Lookup lookup)

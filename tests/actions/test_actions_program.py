@@ -192,6 +192,44 @@ def test_unregistered_device_exits_zero(device):
     assert done.stdout.endswith("Info: device is running in unregistered mode, exit now\n")
 
 
+def test_configuration_copies_torn_restored_or_repaired(device):
+    backup = CONFIG.with_name("config.json.backup")
+    good = json.dumps(device_config(device))
+    torn = good[:40]
+    # torn with a good backup: the backup serves and takes the file's place
+    CONFIG.write_text(torn)
+    backup.write_text(good)
+    svc = Service()
+    svc.wait_serving()
+    assert svc.stop() == 0
+    assert svc.stdout.startswith(
+        "Warning: KelpOS configuration '/data/tavrik/boot/config.json' cannot be used: Error "
+        "Parsing KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON at offset "
+        "40: incomplete JSON; restoring it from '/data/tavrik/boot/config.json.backup'\n"
+        f"Handling Actions with version: {VERSION}\n")
+    assert CONFIG.read_text() == good
+    assert stat.S_IMODE(os.stat(CONFIG).st_mode) == 0o600
+
+    # both torn: a failure that names both files, every start; nothing remembered
+    (MANAGER / "mode").unlink()
+    CONFIG.write_text(torn)
+    backup.write_text("")
+    for _ in range(2):
+        done = subprocess.run(command(PROGRAM), capture_output=True, text=True, timeout=10)
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr[20:] == (
+            "Error Parsing KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON at "
+            "offset 40: incomplete JSON; Error Parsing KelpOS configuration "
+            "'/data/tavrik/boot/config.json.backup': invalid JSON at offset 0: incomplete JSON\n")
+        assert not (MANAGER / "mode").exists()
+    # repaired: the next start serves, with /run as it was
+    CONFIG.write_text(good)
+    svc = Service()
+    svc.wait_serving()
+    assert svc.stop() == 0
+    assert (MANAGER / "mode").read_text() == "3"
+
+
 # ---------------------------------------------------------------- start and stop
 
 @pytest.mark.board

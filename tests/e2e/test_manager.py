@@ -200,6 +200,29 @@ def test_systemd_restarts_a_manager_that_stops_feeding_the_watchdog(manager, sim
         assert "Error services state: failed watchdog service 'devicestatus'" in lines
 
 
+def test_a_probe_that_hangs_costs_its_pass_the_value_never_the_manager(manager, sim):
+    # `ip route show` runs on every probing pass, every third of the watchdog interval
+    hung = "/run/kelpos-e2e-hung"
+    manager.write(f"{hung}/ip", "#!/bin/sh\nexec sleep 3600\n", mode=0o755)
+    manager.write(DROPIN, "[Service]\nWatchdogSec=12s\nRestartSec=1s\n"
+                          f"Environment=PATH={hung}:/usr/sbin:/usr/bin:/sbin:/bin\n")
+    manager.systemctl("daemon-reload")
+    try:
+        manager.systemctl("start", MANAGER)
+        timed_out = 'Error: failed to get Network routes: command "ip" timed out after 5s'
+        # longer than systemd's watchdog interval: each pass paid 5 s, the loop went on
+        wait_for(lambda: manager_lines(manager, manager.started).count(timed_out) >= 4, 60,
+                 lambda: "four time-outs in\n" + manager_lines(manager, manager.started))
+        sim.wait_until(lambda: full_pings(sim), 30)
+        assert (manager.show(MANAGER, "ActiveState"), restarts(manager)) == ("active", 0)
+        lines = manager_lines(manager, manager.started)
+        assert "Watchdog timeout" not in lines and "failed watchdog service" not in lines
+        # of the hung commands only the current pass's may be there: the others were killed
+        assert manager.run("ps", "-eo", "args").stdout.count("sleep 3600") <= 1
+    finally:
+        manager.remove(hung)
+
+
 def test_not_killed_while_the_cloud_is_unreachable(manager, sim):
     sim.stop_server("api")
     manager.systemctl("start", "--no-block", MANAGER)

@@ -93,12 +93,13 @@ def encode_args(args):
     return bytes(out + b"]")
 
 
-def script(program, args=(), out="", status=0, err="", match="exact", times=0):
+def script(program, args=(), out="", status=0, err="", match="exact", times=0, delay=0):
     """Adds a rule; exact beats prefix and glob, which beat default; the newest
-    rule of a rank wins; `times` > 0 retires the rule after that many calls."""
+    rule of a rank wins; `times` > 0 retires the rule after that many calls;
+    `delay` > 0 makes the fake wait that many seconds before it answers."""
     if match not in KINDS:
         raise ValueError(f"unknown match {match!r}")
-    if not 0 <= status <= 255 or times < 0 or not program or "/" in program:
+    if not 0 <= status <= 255 or times < 0 or delay < 0 or not program or "/" in program:
         raise ValueError("bad rule")
     directory = fakes_dir() / "rules" / program
     directory.mkdir(parents=True, exist_ok=True)
@@ -118,6 +119,8 @@ def script(program, args=(), out="", status=0, err="", match="exact", times=0):
     (staging / "status").write_text(f"{status}\n")
     if times:
         (staging / "times").write_text(f"{times}\n")
+    if delay:
+        (staging / "delay").write_text(f"{delay}\n")
     taken = [int(p.name[:10]) for p in directory.iterdir() if p.name[:10].isdigit()]
     seq = max(taken, default=0) + 1
     while True:

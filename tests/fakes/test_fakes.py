@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -99,6 +100,15 @@ def test_times_retire_a_rule():
     fakes.script("systemctl", ["is-active", "a"], "activating\n", times=2)
     answers = [run("systemctl", "is-active", "a")[0] for _ in range(3)]
     assert answers == [b"activating\n", b"activating\n", b"inactive\n"]
+
+
+def test_a_delay_holds_the_answer_like_a_hung_program():
+    fakes.script("iw", ["wlan0", "link"], "Not connected.\n", delay=0.5)
+    started = time.monotonic()
+    assert run("iw", "wlan0", "link") == (b"Not connected.\n", b"", 0)
+    assert time.monotonic() - started >= 0.5
+    with pytest.raises(ValueError):
+        fakes.script("iw", delay=-1)
 
 
 @pytest.mark.parametrize("program", PROGRAMS)

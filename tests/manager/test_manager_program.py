@@ -275,6 +275,75 @@ def test_start_up_table(device):
     assert done.stdout.startswith("Error: parsing arguments: Error Parsing KelpOS configuration")
 
 
+TORN = '{"API_DEVICE_NAME": "device-1", "API_RES'
+RESTORING = ("Warning: KelpOS configuration '/data/tavrik/boot/config.json' cannot be used: "
+             "Error Parsing KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON "
+             "at offset {}: incomplete JSON; restoring it from "
+             "'/data/tavrik/boot/config.json.backup'\n")
+
+
+@pytest.mark.parametrize("main,backup,printed", [
+    ("torn", "good", RESTORING.format(len(TORN))),
+    ("empty", "good", RESTORING.format(0)),
+    ("good", "torn", ""),
+], ids=["torn with a good backup", "empty with a good backup", "good with a torn backup"])
+def test_a_configuration_with_one_good_copy_starts_and_both_copies_end_good(device, actions,
+                                                                           notify, main, backup,
+                                                                           printed):
+    good = json.dumps(device_config(device))
+    copies = {"torn": TORN, "empty": "", "good": good}
+    CONFIG.write_text(copies[main])
+    BACKUP.write_text(copies[backup])
+    m = Manager()
+    try:
+        m.wait_printed("Info: KelpOS Manager Entered Watching State")
+        assert m.stdout.startswith(
+            printed + f"Info: KelpOS Manager Starting: release: stable, version: {VERSION}\n")
+        # registration saved both copies again, whole
+        assert json.loads(CONFIG.read_text()) == json.loads(BACKUP.read_text())
+        assert json.loads(CONFIG.read_text())["API_DEVICE_UUID"] == "uuid-1"
+        assert (MANAGER / "mode").read_text() == "3"
+    finally:
+        assert m.stop() == 0
+
+
+def test_a_configuration_that_cannot_be_read_fails_the_start_until_it_is_repaired(device,
+                                                                                  actions,
+                                                                                  notify):
+    CONFIG.write_text(TORN)
+    BACKUP.write_text("{")
+    for _ in range(2):  # every start tries again; nothing of the failure is remembered
+        done = run()
+        assert (done.returncode, done.stdout) == (1, (
+            "Error: running mode unknown, the configuration cannot be read: 'Error Parsing "
+            "KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON at offset "
+            f"{len(TORN)}: incomplete JSON; Error Parsing KelpOS configuration "
+            "'/data/tavrik/boot/config.json.backup': invalid JSON at offset 1: incomplete "
+            "JSON'\n"))
+        assert not (MANAGER / "mode").exists()
+        assert CONFIG.read_text() == TORN and BACKUP.read_text() == "{"
+    assert device.requests() == []
+
+    # a device not provisioned yet: unregistered, and not remembered as such either
+    CONFIG.unlink()
+    BACKUP.unlink()
+    done = run()
+    assert (done.returncode, done.stdout) == (0, (
+        "Error: device is running in unregistered mode, no config "
+        "'/data/tavrik/boot/config.json'\n"
+        "Info: device is running in unregistered mode, exit now\n"))
+    assert not (MANAGER / "mode").exists()
+
+    # the file provided: the next start runs, with /run as it was
+    CONFIG.write_text(json.dumps(device_config(device)))
+    m = Manager()
+    try:
+        m.wait_printed("Info: KelpOS Manager Entered Watching State")
+        assert (MANAGER / "mode").read_text() == "3"
+    finally:
+        assert m.stop() == 0
+
+
 def test_start_fails_without_the_download_directory_or_the_watchdog(device, actions):
     os.rmdir("/run/kelpos-manager/kelpos-download")
     done = run()
@@ -537,6 +606,49 @@ def test_status_loop_pings_full_when_the_device_changes(manager):
     wait_for(lambda: len(actions.jobs("full")) >= count + 2, 20, "two more full pings")
     (MANAGER / "status_failed").unlink()
     assert not actions.jobs("short")
+
+
+def test_a_probe_that_never_ends_costs_its_pass_the_value_never_the_loop(device, actions,
+                                                                          notify):
+    # /proc/net/wireless names an interface of the host's, so that its probe runs `iw`, which
+    # hangs like a stuck Wi-Fi driver
+    iface = next((name for _, name in socket.if_nameindex() if name != "lo"), None)
+    if iface is None:
+        pytest.skip("no network interface besides loopback")
+    proc_net = Path(fakes.fakes_dir()) / "proc-net"
+    proc_net.mkdir(exist_ok=True)
+    (proc_net / "wireless").write_text(
+        "Inter-| sta-|   Quality        |   Discarded packets\n"
+        " face | tus | link level noise |  nwid  crypt   frag\n"
+        f"{iface:>6}: 0000   70.  -40.  -256        0      0      0\n")
+    fakes.script("iw", [iface, "link"], delay=3600)
+    # probes run on every third of the watchdog interval: every 4 s here
+    m = Manager(watchdog=12)
+    mounted = f"/proc/{m.proc.pid}/net"
+    subprocess.run(["mount", "--bind", str(proc_net), mounted], check=True)
+    try:
+        timed_out = (f"Error: reading Wi-Fi info of Interface '{iface}' failed: "
+                     "command \"iw\" timed out after 5s\n")
+        passes = []  # when each "Status: checking" line arrived
+        deadline = time.monotonic() + 30 * PATIENCE
+        # the pass that timed out, and the one after it
+        while timed_out not in m.stdout or len(passes) < 2:
+            assert time.monotonic() < deadline, m.stdout + m.stderr
+            assert m.proc.poll() is None, m.stdout + m.stderr
+            if m.stdout.count("Status: checking Device") > len(passes):
+                passes.append(time.monotonic())
+            time.sleep(0.05)
+        # every pass ends within the probe's limit: the next one comes on time
+        gaps = [b - a for a, b in zip(passes, passes[1:])]
+        assert gaps and max(gaps) < 6.5 * PATIENCE, gaps
+        assert fakes.calls("iw")
+        # the loop's counter kept moving: systemd's watchdog is still fed
+        fed = len(notify.times("WATCHDOG=1"))
+        wait_for(lambda: len(notify.times("WATCHDOG=1")) > fed, 10, "WATCHDOG=1 after the hang")
+        assert "failed watchdog service" not in m.stderr
+    finally:
+        subprocess.run(["umount", "-l", mounted], check=False)
+        assert m.stop() == 0
 
 
 # ---------------------------------------------------------------- supervision

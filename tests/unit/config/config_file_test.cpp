@@ -252,15 +252,45 @@ TEST_F(ConfigFile, ReadThenPatchDropsUnknownKeysKeepsEmptyListsAndLinksBoot) {
     EXPECT_EQ(std::filesystem::read_symlink(paths::kBootConfigBackupLink), kBackup);
 }
 
-TEST_F(ConfigFile, ReadFallsBackToTheBackupWhenMainIsMissingOrEmpty) {
-    for (bool main_exists : {false, true}) {
-        SCOPED_TRACE(main_exists ? "zero-byte main" : "missing main");
+TEST_F(ConfigFile, ReadFallsBackToAGoodBackupAndRestoresTheFileFromIt) {
+    const std::string backup = R"({"API_DEVICE_UUID": "from-backup"})";
+    struct Case {
+        const char* name;
+        const char* main;  // nullptr: missing
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing main", nullptr, "open " + kMain + ": no such file or directory"},
+        {"zero-byte main", "",
+         "Error Parsing KelpOS configuration '" + kMain +
+             "': invalid JSON at offset 0: incomplete JSON"},
+        {"torn main", R"({"API_DEVICE_UUID": "from-m)",
+         "Error Parsing KelpOS configuration '" + kMain +
+             "': invalid JSON at offset 27: incomplete JSON"},
+        {"main of the wrong types", R"({"API_DEVICE_UUID": 7})",
+         "Error parsing KelpOS configuration '" + kMain +
+             "': json: cannot unmarshal number into field API_DEVICE_UUID of type string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(kMain);
-        if (main_exists) Write(kMain, "");
-        Write(kBackup, R"({"API_DEVICE_UUID": "from-backup"})");
+        if (c.main) Write(kMain, c.main);
+        Write(kBackup, backup);
         APIKelpOSConfig config;
+        ::testing::internal::CaptureStdout();
         EXPECT_FALSE(ReadKelpOSConfig(config));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "Warning: KelpOS configuration '" + kMain + "' cannot be used: " + c.why +
+                      "; restoring it from '" + kBackup + "'\n");
         EXPECT_EQ(config.Api_Device_UUID, "from-backup");
+        EXPECT_EQ(Read(kMain), backup);
+        EXPECT_EQ(Mode(kMain), 0600u);
+        // restored: the next read takes the file itself, silently
+        ::testing::internal::CaptureStdout();
+        APIKelpOSConfig again;
+        EXPECT_FALSE(ReadKelpOSConfig(again));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(again.Api_Device_UUID, "from-backup");
     }
 }
 
@@ -306,40 +336,55 @@ TEST_F(ConfigFile, SharedConfigChangesAreSerialisedSavedAndPublished) {
     EXPECT_NE(saved.Api_Device_Name, "memory-only");
 }
 
-TEST_F(ConfigFile, ReadErrorsNameTheMainFile) {
+TEST_F(ConfigFile, ReadErrorsNameEachFileThatFailed) {
     const std::string parse = "Error Parsing KelpOS configuration '" + kMain + "': ";
     const std::string type = "Error parsing KelpOS configuration '" + kMain + "': ";
+    const std::string no_backup = "; open " + kBackup + ": no such file or directory";
     struct Case {
         const char* name;
-        std::string main;
+        std::string main;     // "-": no main
         std::string backup;   // "-": no backup
         std::string message;  // prefix
     };
     const Case cases[] = {
-        {"empty main, no backup", "", "-", "open " + kBackup + ": no such file or directory"},
-        {"empty main and backup", "", "", parse},
+        {"neither file", "-", "-", "open " + kBackup + ": no such file or directory"},
+        {"empty main, no backup", "", "-",
+         parse + "invalid JSON at offset 0: incomplete JSON" + no_backup},
+        {"empty main and backup", "", "",
+         parse + "invalid JSON at offset 0: incomplete JSON; Error Parsing KelpOS configuration '" +
+             kBackup + "': invalid JSON at offset 0: incomplete JSON"},
+        {"missing main, bad backup", "-", "{",
+         "Error Parsing KelpOS configuration '" + kBackup +
+             "': invalid JSON at offset 1: incomplete JSON"},
         {"truncated", R"({"ApiUnmanaged": tr)", "-", parse},
         {"not JSON", "device=1", "-", parse},
         {"trailing garbage", "{} x", "-", parse},
-        {"bad backup still names main", "", "{", parse},
         {"wrong type", R"({"ApiUnmanaged": "yes"})", "-",
-         type + "json: cannot unmarshal string into field ApiUnmanaged of type bool"},
+         type + "json: cannot unmarshal string into field ApiUnmanaged of type bool" + no_backup},
         {"wrong nested type", R"({"SYSTEM_NETWORK": {"WIFI": {"PRIORITY": "1"}}})", "-",
          type +
              "json: cannot unmarshal string into field SYSTEM_NETWORK.WIFI.PRIORITY of type int"},
         {"not an object", "[]", "-", type},
         {"huge", "{\"A\":\"" + std::string(5u << 20, 'a') + "\"}", "-",
-         "read " + kMain + ": file too large"},
+         "read " + kMain + ": file too large" + no_backup},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(kMain);
         std::filesystem::remove(kBackup);
-        Write(kMain, c.main);
+        if (c.main != "-") Write(kMain, c.main);
         if (c.backup != "-") Write(kBackup, c.backup);
         APIKelpOSConfig config;
+        config.Api_Device_UUID = "stale";
         Error err = ReadKelpOSConfig(config);
         ASSERT_TRUE(err);
         EXPECT_THAT(err.message(), StartsWith(c.message));
+        EXPECT_EQ(config.Api_Device_UUID, "");
+        // nothing is restored from a backup that does not serve
+        EXPECT_EQ(files::Exists(kMain), c.main != "-");
+        if (c.main != "-") {
+            EXPECT_EQ(Read(kMain), c.main);
+        }
     }
 }
 

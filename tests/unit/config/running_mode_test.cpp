@@ -24,35 +24,48 @@ class RunningMode : public testing::SandboxTest {
     }
 };
 
-TEST_F(RunningMode, DerivedFromMarkerAndConfigurationAndRemembered) {
+TEST_F(RunningMode, DerivedFromMarkerAndConfigurationAndRememberedOnlyWhenTheyDecide) {
+    const std::string restored =
+        "Warning: KelpOS configuration '/data/tavrik/boot/config.json' cannot be used: ";
+    const std::string from = "; restoring it from '/data/tavrik/boot/config.json.backup'\n";
     struct Case {
         const char* name;
         bool disabled;
         const char* main;    // nullptr: missing
         const char* backup;  // nullptr: missing
         int mode;
+        bool remembered;
         std::string printed;
     };
     const Case cases[] = {
-        {"disable marker wins", true, kManaged, nullptr, 1,
+        {"disable marker wins", true, kManaged, nullptr, 1, true,
          "Info: device is running in unregistered mode, reason '/data/tavrik/disable' file or "
          "null config '/data/tavrik/boot/config.json'\n"},
-        {"missing main despite backup", false, nullptr, kManaged, 1,
+        // provisioning may still come: nothing is remembered that would outlive it
+        {"neither file", false, nullptr, nullptr, 1, false,
          "Error: device is running in unregistered mode, no config "
          "'/data/tavrik/boot/config.json'\n"},
-        {"unreadable configuration", false, R"({"ApiUnmanaged": 1})", nullptr, 1,
-         "Error: putting device in unregistered mode, failed at file "
-         "'/data/tavrik/boot/config.json': 'Error parsing KelpOS configuration "
-         "'/data/tavrik/boot/config.json': json: cannot unmarshal number into field "
-         "ApiUnmanaged of type bool'\n"},
-        {"no organisation", false, R"({"API_RESOURCE_ORG_ID": ""})", nullptr, 1,
+        {"missing main, good backup", false, nullptr, kManaged, 3, true,
+         restored + "open /data/tavrik/boot/config.json: no such file or directory" + from},
+        {"zero-byte main, good backup", false, "", kManaged, 3, true,
+         restored +
+             "Error Parsing KelpOS configuration '/data/tavrik/boot/config.json': invalid JSON "
+             "at offset 0: incomplete JSON" +
+             from},
+        // a configuration that cannot be read is a failure, not an answer
+        {"unreadable configuration", false, R"({"ApiUnmanaged": 1})", nullptr, 0, false,
+         "Error: running mode unknown, the configuration cannot be read: 'Error parsing "
+         "KelpOS configuration '/data/tavrik/boot/config.json': json: cannot unmarshal number "
+         "into field ApiUnmanaged of type bool; open /data/tavrik/boot/config.json.backup: no "
+         "such file or directory'\n"},
+        {"no organisation", false, R"({"API_RESOURCE_ORG_ID": ""})", nullptr, 1, true,
          "Info: device is running in unregistered mode, no 'API_RESOURCE_ORG_ID' in config "
          "'/data/tavrik/boot/config.json'\n"},
         {"unmanaged", false, R"({"API_RESOURCE_ORG_ID": "o", "ApiUnmanaged": true})", nullptr, 2,
+         true,
          "Info: device is running in unmanaged mode, 'ApiUnmanaged: true' in config "
          "'/data/tavrik/boot/config.json'\n"},
-        {"managed", false, kManaged, nullptr, 3, ""},
-        {"zero-byte main reads the backup", false, "", kManaged, 3, ""},
+        {"managed", false, kManaged, nullptr, 3, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,9 +80,30 @@ TEST_F(RunningMode, DerivedFromMarkerAndConfigurationAndRemembered) {
         auto [mode, printed] = Derive();
         EXPECT_EQ(mode, c.mode);
         EXPECT_EQ(printed, c.printed);
-        EXPECT_EQ(Read(kMode), std::to_string(c.mode));
-        EXPECT_EQ(Mode(kMode), 0644u);
+        if (c.remembered) {
+            EXPECT_EQ(Read(kMode), std::to_string(c.mode));
+            EXPECT_EQ(Mode(kMode), 0644u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(kMode));
+        }
     }
+}
+
+TEST_F(RunningMode, ARepairedConfigurationCountsAtTheNextStartWithoutAReboot) {
+    Write(kMain, "{\"API_RESOURCE_ORG");  // cut short
+    Write(paths::kConfigBackup, "{");
+    EXPECT_EQ(Derive().first, kModeUnknown);
+    EXPECT_EQ(Derive().first, kModeUnknown);
+    Write(kMain, kManaged);
+    EXPECT_EQ(Derive(), std::make_pair(kModeManaged, std::string()));
+    EXPECT_EQ(Read(kMode), "3");
+
+    std::filesystem::remove(kMode);
+    std::filesystem::remove(kMain);
+    std::filesystem::remove(paths::kConfigBackup);
+    EXPECT_EQ(Derive().first, kModeUnregistered);
+    Write(kMain, kManaged);  // provisioned at last
+    EXPECT_EQ(Derive().first, kModeManaged);
 }
 
 TEST_F(RunningMode, AParsableModeFileIsTrustedAndAnythingElseRederived) {

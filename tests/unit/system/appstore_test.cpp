@@ -1,10 +1,14 @@
 #include "system/appstore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -140,6 +144,33 @@ TEST_F(AppStore, StateFilesRoundTripWithoutNewlines) {
     EXPECT_FALSE(CleanAppDisabledState(slot));  // already gone: still no error
 }
 
+TEST_F(AppStore, AStateFileWriteThatFailsOnAFullDiskLeavesTheOldContent) {
+    const std::string slot = kStore + "/web/A";
+    fs::create_directories(slot);
+    ASSERT_EQ(::mount("tmpfs", slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0)
+        << ErrnoText(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{slot};
+    ASSERT_FALSE(WriteAppVersion(slot, "1.0"));
+    ASSERT_FALSE(WriteAppEnvironment(slot, "PORT=80"));
+    // the rest of the disk taken, to the last block
+    files::Fd filler(::open((slot + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+
+    const std::string longer(8192, '2');
+    EXPECT_TRUE(WriteAppVersion(slot, longer));
+    EXPECT_TRUE(WriteAppEnvironment(slot, "PORT=" + longer));
+    EXPECT_EQ(Read(slot + "/.version"), "1.0");
+    EXPECT_EQ(Read(slot + "/.environment"), "PORT=80");
+    // nothing of the failed attempts is left behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(slot), fs::directory_iterator()), 3);
+}
+
 TEST_F(AppStore, DeploymentDateIsAWholeDecimalOrZero) {
     const std::string slot = kStore + "/web/A";
     const std::pair<std::string, int64_t> cases[] = {
@@ -173,11 +204,15 @@ TEST_F(AppStore, PlantedLinksFifosAndHugeFilesAreNotFollowedOrRead) {
     Write(slot + "/.appformat", std::string(kMaxStateFileBytes, 'f'));
 
     EXPECT_EQ(GenericReadFile(slot + "/.version", "N/A"), "N/A");
-    EXPECT_TRUE(WriteAppVersion(slot, "1.0"));
+    // a write replaces what was planted at the name, never writes through it
+    EXPECT_FALSE(WriteAppVersion(slot, "1.0"));
     EXPECT_EQ(Read("/data/secret"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(slot + "/.version"));
+    EXPECT_EQ(GenericReadFile(slot + "/.version", "N/A"), "1.0");
 
-    EXPECT_EQ(GenericReadFile(slot + "/.url", "N/A"), "N/A");  // returns, no writer needed
-    EXPECT_TRUE(GenericWriteFile(slot + "/.url", "x", 0644));
+    EXPECT_EQ(GenericReadFile(slot + "/.url", "N/A"), "N/A");   // returns, no writer needed
+    EXPECT_FALSE(GenericWriteFile(slot + "/.url", "x", 0644));  // nor blocks on a FIFO
+    EXPECT_EQ(GenericReadFile(slot + "/.url", "N/A"), "x");
 
     EXPECT_EQ(ReadAppPreviousVersion(slot), "NO DEPLOYMENT");
     EXPECT_EQ(ReadAppFormat(slot).size(), kMaxStateFileBytes);

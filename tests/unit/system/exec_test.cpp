@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "support/emulated.hpp"
 
 namespace kelposmgr {
@@ -262,6 +264,110 @@ TEST_F(Exec, ConcurrentRunsKeepTheirOwnOutput) {
     }
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
+}
+
+// True once the process is gone or a zombie nobody has reaped yet.
+bool Ended(const std::string& pid_text) {
+    auto stat = files::ReadFile("/proc/" + pid_text + "/stat");
+    if (!stat) return true;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+bool EndsWithin(const std::string& pid_text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!Ended(pid_text)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(Exec, PastItsLimitTheWholeProcessGroupEndsAndTheCallerHearsWhy) {
+    using std::chrono::milliseconds;
+    const tavriksystem::Limit limit{milliseconds(300), milliseconds(200)};
+    const std::string pids = Path("pids");
+    struct Case {
+        std::string name, script, out;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", "echo started; echo $$ > " + pids + "; exec sleep 100", "started\n"},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > " + pids + "; echo started; exec sleep 100",
+         "started\n"},
+        // the child ends at once, the grandchild it left holds the output open
+        {"grandchild holds the pipe", "sleep 100 & echo $! > " + pids + "; echo out; exit 0",
+         "out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        CommandResult r =
+            tavriksystem::ExecuteCommandOutput("/bin/sh", {}, true, {"-c", c.script}, limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.error.message(), "command \"sh\" timed out after 300ms");
+        EXPECT_EQ(r.error.kind(), ErrorKind::Timeout);
+        EXPECT_EQ(r.stdout_data, c.out);
+        EXPECT_GE(took, milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(5));  // run + two graces, with room for a slow host
+        const std::string pid = std::string(text::TrimSpace(Read(pids)));
+        EXPECT_TRUE(EndsWithin(pid, milliseconds(2000))) << pid;
+    }
+
+    // no output captured: the wait for the child alone is bounded the same way
+    EXPECT_EQ(managersystem::ExecuteCommand("/bin/sleep", {"100"}, limit).message(),
+              "command \"sleep\" timed out after 300ms");
+    // systemctl is named with its verb, never with the other arguments
+    WriteScript("systemctl", "exec sleep 100\n");
+    EXPECT_EQ(managersystem::ExecuteCommandOutput(
+                  Path("systemctl"), {"--no-block", "start", "secret.service"},
+                  tavriksystem::Limit{milliseconds(100), milliseconds(100)})
+                  .error.message(),
+              "command \"systemctl start\" timed out after 100ms");
+}
+
+TEST_F(Exec, SomethingOutsideTheGroupHoldingThePipeCannotHoldTheCaller) {
+    using std::chrono::milliseconds;
+    const std::string pids = Path("pids");
+    const auto start = std::chrono::steady_clock::now();
+    CommandResult r = tavriksystem::ExecuteCommandOutput(
+        "/bin/sh", {}, true,
+        {"-c", "/usr/bin/setsid /bin/sleep 100 & echo $! > " + pids + "; echo out; exit 0"},
+        tavriksystem::Limit{milliseconds(200), milliseconds(100)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.error.message(), "command \"sh\" timed out after 200ms");
+    EXPECT_EQ(r.stdout_data, "out\n");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const std::string pid = std::string(text::TrimSpace(Read(pids)));
+    ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(CommandLimit, SecondsForProbesMinutesForSystemdJobs) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        seconds limit;
+    };
+    const Case cases[] = {
+        {"iw", {"wlan0", "link"}, seconds(5)},
+        {"ip", {"route", "show"}, seconds(5)},
+        {"hostname", {"device-2"}, seconds(5)},
+        {"/usr/bin/uname", {"-m"}, seconds(5)},
+        {"/usr/bin/systemctl", {"--version"}, seconds(10)},
+        {"systemctl", {"show", "--property=Id", "a.service"}, seconds(10)},
+        {"systemctl", {"--no-pager", "-n", "10", "status", "a.service"}, seconds(10)},
+        {"systemctl", {"is-system-running"}, seconds(10)},
+        {"systemctl", {"start", "a.service"}, seconds(180)},
+        {"systemctl", {"restart", "--no-block", "kelpos-download.service"}, seconds(180)},
+        {"systemctl", {"daemon-reload"}, seconds(180)},
+        {"systemctl", {"reboot"}, seconds(180)},
+        {"reboot", {}, seconds(180)},
+        {"/usr/bin/umount", {"--force", "--recursive", "/x"}, seconds(30)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+        EXPECT_EQ(tavriksystem::CommandLimit(c.program, c.args).run, c.limit);
+    }
 }
 
 TEST(CachedCommand, ConcurrentFirstUseLooksUpOnce) {
