@@ -617,7 +617,9 @@ std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& s
 
 Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
              const std::string& failed_slot, std::optional<RunningApp> previous,
-             const std::string& why) {
+             const std::string& reason) {
+    std::string why = reason;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
     // the new version's units go, whatever it managed to start
     DisableAppCommands(failed, failed_slot);
     if (!previous) {

@@ -106,7 +106,7 @@ std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& s
 // The error to report: why, and "rolled back to <version>" once the previous one runs.
 Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
              const std::string& failed_slot, std::optional<RunningApp> previous,
-             const std::string& why);
+             const std::string& reason);
 // Stops and removes the units of before that now no longer lists.
 void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now);
 

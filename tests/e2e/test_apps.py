@@ -276,13 +276,17 @@ def test_a_release_that_does_not_come_up_or_cannot_be_written_leaves_the_previou
         assert_running_in(box, "A")
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
 
-        # version 3's unit file cannot be written: a read-only file over it
+        # version 3 goes to slot B, one of whose unit files cannot be written: a read-only
+        # file is mounted where it goes
         unpack(box, "3.0")
-        box.run("mount", "--bind", "-o", "ro", unit_file, unit_file)
+        blocked = f"/etc/systemd/system/{mounts('B')[3]}"
+        box.write(blocked, "")
+        box.run("mount", "--bind", "-o", "ro", blocked, blocked)
         try:
             job, app = deploy_failing(box, sim, 303)
         finally:
-            box.run("umount", unit_file)
+            box.run("umount", blocked)
+            box.remove(blocked)
         assert job["API_PROJECT_ACTION_MESSAGE"].endswith(": rolled back to 1.0"), job
         assert_running_in(box, "A")
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
