@@ -102,13 +102,8 @@ def clear_calls():
 
 
 def stop_mounts(slot):
-    calls = []
-    for name in mount_names("demo", slot):
-        calls.append(["systemctl", "stop", name])
-        where = f"/data/apps/store/demo/{slot}/" + name[len("data-apps-store-demo-X-"):-6].replace(
-            "-", "/")
-        calls.append(["umount", "--force", "--recursive", where])
-    return calls
+    # the service unmounts what is left itself (no umount program), beneath the app root
+    return [["systemctl", "stop", name] for name in mount_names("demo", slot)]
 
 
 def test_deploy_redeploy_and_rollback(service):
