@@ -120,6 +120,12 @@ Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string
     }
     if (Error err = store->Chmod(letter, 0700)) return err;
     if (Error err = store->ChownTree(letter, 0, 0)) return err;
+    // Checked once the download user can no longer change it: a link must lead somewhere in
+    // the slot, or root would reach outside the app through it later.
+    if (Error err = slot->CheckLinks()) {
+        (void)store->RemoveTree(letter);
+        return err;
+    }
     for (const char* name : managersystem::kAgentStateNames) {
         if (Error err = slot->RemoveTree(name)) return err;
     }
