@@ -133,11 +133,7 @@ std::string SystemLine(std::string_view name, const std::string& value) {
 
 Error CheckVariables(const tavrikapps::StringMap& vars) {
     for (const auto& [name, value] : vars) {
-        if (!IsEnvironmentName(name)) return Error("environment variable name not valid");
-        if (text::HasControl(value)) {
-            return Error(fmt::format(
-                "environment variable '{}' has a control character in its value", name));
-        }
+        if (Error err = CheckVariable(name, value)) return err;
     }
     return {};
 }
@@ -150,6 +146,15 @@ std::string WithSlash(const std::string& command) {
 
 bool IsReservedVariable(std::string_view name) {
     return std::ranges::find(kReservedVariables, name) != std::end(kReservedVariables);
+}
+
+Error CheckVariable(std::string_view name, std::string_view value) {
+    if (!IsEnvironmentName(name)) return Error("environment variable name not valid");
+    if (text::HasControl(value)) {
+        return Error(
+            fmt::format("environment variable '{}' has a control character in its value", name));
+    }
+    return {};
 }
 
 bool IsEnvironmentName(std::string_view name) {

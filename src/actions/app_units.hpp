@@ -54,6 +54,9 @@ using tavrikapps::TavrikCommand;
 bool IsReservedVariable(std::string_view name);
 // Letters, digits and "_", not starting with a digit.
 bool IsEnvironmentName(std::string_view name);
+// The rule every user variable of an app's units meets: a valid name, a value without control
+// characters (it becomes a line of a unit file).
+Error CheckVariable(std::string_view name, std::string_view value);
 
 // Every user variable an app's units would get (configuration, job and the units' own) must
 // have a valid name and a value without control characters; checked before anything is
