@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <vector>
@@ -63,8 +64,8 @@ int WalkOpen(int dirfd, const std::vector<std::string>& parts, int flags, mode_t
 }
 
 int OpenBeneath(int dirfd, const std::vector<std::string>& parts, int flags, mode_t mode) {
-    static bool have_openat2 = true;
-    if (have_openat2) {
+    static std::atomic<bool> have_openat2 = true;  // every thread learns it the same way
+    if (have_openat2.load(std::memory_order_relaxed)) {
         const std::string rel = parts.empty() ? std::string(".") : Join(parts, parts.size());
         open_how how{};
         how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -72,7 +73,7 @@ int OpenBeneath(int dirfd, const std::vector<std::string>& parts, int flags, mod
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-        have_openat2 = false;
+        have_openat2.store(false, std::memory_order_relaxed);
     }
     return WalkOpen(dirfd, parts, flags, mode);
 }
@@ -291,11 +292,14 @@ Error Tree::Unlink(std::string_view rel) const {
 }
 
 Error Tree::RemoveTree(std::string_view rel) const {
-    auto parent = Parent(rel);
-    if (!parent) return parent.error().message().ends_with(ErrnoText(ENOENT)) ? Error()
-                                                                              : parent.error();
-    const auto& [dir, name] = *parent;
-    const std::string full = path_ + "/" + std::string(rel);
+    auto parts = Components(rel);
+    if (!parts) return parts.error();
+    if (parts->empty()) return Error(fmt::format("remove {}: the tree itself", path_));
+    const std::string full = path_ + "/" + Join(*parts, parts->size());
+    const Fd dir(
+        OpenBeneath(fd_.get(), std::vector(parts->begin(), parts->end() - 1), kDirFlags, 0));
+    if (!dir.valid()) return errno == ENOENT ? Error() : Errno("remove", full, errno);
+    const std::string& name = parts->back();
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? Error() : Errno("remove", full, errno);
