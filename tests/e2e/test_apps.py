@@ -148,7 +148,8 @@ def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
     anything is stopped or written; the unit keeps running, its file as it was."""
     box = actions
     ssh = "/etc/systemd/system/ssh.service"
-    text = "[Unit]\nDescription=OpenBSD Secure Shell server\n[Service]\nExecStart=/bin/sleep infinity\n"
+    text = ("[Unit]\nDescription=OpenBSD Secure Shell server\n"
+            "[Service]\nExecStart=/bin/sleep infinity\n")
     other = "two"
     extract = f"/data/apps/extract/{DEVICE}/{other}"
     try:
@@ -157,12 +158,11 @@ def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
         box.systemctl("start", "ssh.service")
         job, _ = deploy(box, sim, 111, "1.0")
         own = box.path(f"/etc/systemd/system/{UNIT}.service").read_text()
+        not_own = f"exists on this device and is not App '{other}''s own"
         for action_id, unit, why in (
-                (112, "ssh", f"unit 'ssh' exists on this device and is not App '{other}''s own"),
-                (113, "kelpos-manager-actions",
-                 f"unit 'kelpos-manager-actions' exists on this device and is not App '{other}''s own"),
-                (114, "systemd-journald",
-                 f"unit 'systemd-journald' exists on this device and is not App '{other}''s own"),
+                (112, "ssh", f"unit 'ssh' {not_own}"),
+                (113, "kelpos-manager-actions", f"unit 'kelpos-manager-actions' {not_own}"),
+                (114, "systemd-journald", f"unit 'systemd-journald' {not_own}"),
                 (115, UNIT, f"unit '{UNIT}' belongs to App '{APP}'")):
             box.remove(extract)
             box.write(f"{extract}/app.yaml",
