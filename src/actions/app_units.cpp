@@ -15,6 +15,7 @@
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 #include "system/appstore.hpp"
 #include "system/exec.hpp"
 
@@ -52,8 +53,17 @@ std::string GenerateMountUnitName(const std::string& slot, const std::string& mo
         .stdout_data;
 }
 
-void PrepareMountVolumes(const AppVolumes& volumes) {
-    for (const auto& [name, volume] : volumes) files::MakeDirs(volume.Where, 0775);
+void PrepareMountVolumes(const std::string& slot, const AppVolumes& volumes) {
+    std::string base = slot;
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    auto tree = tree::Tree::Open(base);
+    if (!tree) return;
+    for (const auto& [name, volume] : volumes) {
+        if (!volume.Where.starts_with(base + "/")) continue;
+        if (Error err = tree->MakeDirs(volume.Where.substr(base.size() + 1), 0775)) {
+            Log("Error: mount point: {}\n", err.message());
+        }
+    }
 }
 
 }  // namespace managersystem
@@ -80,7 +90,7 @@ std::string MetaMountDir(const std::string& slot) {
 }
 
 std::string MetaFilesDir(const std::string& slot) {
-    return AppRootOf(slot) + "/.metafiles/systemd";
+    return AppRootOf(slot) + "/" + managersystem::kAppUnitCopiesDir;
 }
 
 // A unit file name that stays a single file under /etc/systemd/system and never reads as an
@@ -127,11 +137,7 @@ std::string SystemLine(std::string_view name, const std::string& value) {
 
 Error CheckVariables(const tavrikapps::StringMap& vars) {
     for (const auto& [name, value] : vars) {
-        if (!IsEnvironmentName(name)) return Error("environment variable name not valid");
-        if (text::HasControl(value)) {
-            return Error(fmt::format(
-                "environment variable '{}' has a control character in its value", name));
-        }
+        if (Error err = CheckVariable(name, value)) return err;
     }
     return {};
 }
@@ -162,6 +168,15 @@ std::string WithSlash(const std::string& command) {
 
 bool IsReservedVariable(std::string_view name) {
     return std::ranges::find(kReservedVariables, name) != std::end(kReservedVariables);
+}
+
+Error CheckVariable(std::string_view name, std::string_view value) {
+    if (!IsEnvironmentName(name)) return Error("environment variable name not valid");
+    if (text::HasControl(value)) {
+        return Error(
+            fmt::format("environment variable '{}' has a control character in its value", name));
+    }
+    return {};
 }
 
 bool IsEnvironmentName(std::string_view name) {
@@ -241,6 +256,32 @@ Error CheckEnvironmentFiles(const TavrikApp& manifest, const std::string& slot) 
         }
     }
     return {};
+}
+
+Error CheckAppUnits(const TavrikApp& manifest) {
+    for (const auto& [unit, command] : manifest.Apps) {
+        if (managersystem::AppOwnsUnit(manifest.Name, unit)) continue;
+        if (auto owner = managersystem::UnitOwner(unit)) {
+            return Error(fmt::format("unit '{}' belongs to App '{}'", unit, *owner));
+        }
+        if (managersystem::IsUnitKnown(unit)) {
+            return Error(fmt::format("unit '{}' exists on this device and is not App '{}''s own",
+                                     unit, manifest.Name));
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> OwnedUnits(const TavrikApp& manifest) {
+    std::vector<std::string> owned;
+    for (const auto& [unit, command] : manifest.Apps) {
+        if (managersystem::AppOwnsUnit(manifest.Name, unit)) {
+            owned.push_back(unit);
+        } else {
+            Log("Error: unit '{}' is not App '{}''s own, left alone\n", unit, manifest.Name);
+        }
+    }
+    return owned;
 }
 
 std::string SystemdQuote(std::string_view value) {
@@ -371,7 +412,7 @@ Expected<AppVolumes> GenerateSystemdVolumeMounts(const std::string& slot, const 
             Print("Failed to save '{}' mount file: {}\n", backup, err.message());
         }
     }
-    managersystem::PrepareMountVolumes(mounts);
+    managersystem::PrepareMountVolumes(slot, mounts);
     return mounts;
 }
 
@@ -395,13 +436,18 @@ Error GenerateSystemdService(const kelpos::APIKelpOSConfig& config, const std::s
     }
     const std::string text = ServiceUnitText(slot, unit, command, mounts, environment);
     const std::string file = unit + ".service";
-    files::WriteFileAtomic(copies + "/" + file, text, kUnitFileMode);
+    // The copy is the record that the unit is the app's: no unit file without it.
+    if (Error err = files::WriteFileAtomic(copies + "/" + file, text, kUnitFileMode)) return err;
     return files::WriteFileAtomic(UnitPath(file), text, kUnitFileMode);
 }
 
 Error StopSystemdVolumes(const std::string& slot) {
     auto names = MountBackups(slot);
     if (!names) return names.error();
+    const std::string root = AppRootOf(slot);
+    // Mount points lie in the slots, which hold what the app put there: unmounted only through
+    // real directories beneath the app root, never through a link.
+    auto tree = tree::Tree::Open(root);
     const std::string systemctl = managersystem::SystemctlPath();
     for (const std::string& name : *names) {
         Print("Stopping unit {}\n", name);
@@ -411,10 +457,9 @@ Error StopSystemdVolumes(const std::string& slot) {
         auto parsed = ini::Parse(*backup);
         if (!parsed) continue;
         const std::string where = parsed->Get("Mount", "Where").value_or("");
-        if (where.empty() || !where.starts_with('/')) continue;
-        const std::string umount = managersystem::LookupCommand("umount");
-        if (!umount.empty()) {
-            managersystem::ExecuteCommandOutput(umount, {"--force", "--recursive", where});
+        if (!tree || !where.starts_with(root + "/")) continue;
+        if (Error err = tree->Umount(where.substr(root.size() + 1))) {
+            Log("Error: {}\n", err.message());
         }
     }
     return {};

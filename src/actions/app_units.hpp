@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "records/kelpos.hpp"
@@ -35,8 +36,9 @@ const AppVolumes& DefaultAppVolumes();
 // when the program is missing or prints nothing.
 std::string GenerateMountUnitName(const std::string& slot, const std::string& mount_point);
 
-// Creates every mount point with its parents (mode 0775); failures are ignored.
-void PrepareMountVolumes(const AppVolumes& volumes);
+// Creates every mount point with its parents (mode 0775) beneath the slot, never through a
+// link the slot holds; mount points outside the slot, and failures, are ignored.
+void PrepareMountVolumes(const std::string& slot, const AppVolumes& volumes);
 
 }  // namespace kelposmgr::managersystem
 
@@ -52,6 +54,9 @@ using tavrikapps::TavrikCommand;
 bool IsReservedVariable(std::string_view name);
 // Letters, digits and "_", not starting with a digit.
 bool IsEnvironmentName(std::string_view name);
+// The rule every user variable of an app's units meets: a valid name, a value without control
+// characters (it becomes a line of a unit file).
+Error CheckVariable(std::string_view name, std::string_view value);
 
 // Every user variable an app's units would get (configuration, job and the units' own) must
 // have a valid name and a value without control characters, and every environment file name
@@ -70,6 +75,12 @@ Error CheckEnvironmentFileName(std::string_view name);
 Expected<std::string> EnvironmentFilePath(const std::string& slot, std::string_view name);
 // EnvironmentFilePath for every environment file of the manifest's units.
 Error CheckEnvironmentFiles(const TavrikApp& manifest, const std::string& slot);
+// Every unit of the manifest must be new to the device or the app's own: a unit systemd knows
+// that the app did not generate (the host's, the agent's, another app's) is refused, naming
+// it, before anything is stopped or written. Unit names stay as the manifest gives them.
+Error CheckAppUnits(const TavrikApp& manifest);
+// The manifest's units that the app owns, the only ones stop, disable and delete touch.
+std::vector<std::string> OwnedUnits(const TavrikApp& manifest);
 
 // A value inside a double-quoted systemd assignment: "\" and '"' escaped, "%" doubled, so that
 // systemd sets exactly this value.

@@ -21,6 +21,7 @@
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 #include "records/tavrikapi.hpp"
 #include "system/appstore.hpp"
 #include "system/exec.hpp"
@@ -100,86 +101,40 @@ void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
 
 // ---------------------------------------------------------------- moving the extract directory
 
-using files::Fd;
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens an absolute directory path one element at a time, never following a link: the extract
-// tree belongs to the unprivileged download unit.
-Expected<Fd> OpenDirNoFollow(const std::string& path) {
-    Fd dir(::open("/", kDirFlags));
-    size_t pos = 0;
-    while (dir.valid() && pos < path.size()) {
-        const size_t end = std::min(path.find('/', pos), path.size());
-        const std::string part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return Fail("open " + path + ": path leaves its directory");
-        dir = Fd(::openat(dir.get(), part.c_str(), kDirFlags));
-    }
-    if (!dir.valid()) return Fail(PathError("open", path, errno));
-    return dir;
-}
-
-// Gives a tree to root without following links, so that the download unit's user keeps no
-// write access inside a slot whose programs run as root.
-Error ChownTreeToRoot(int dirfd, const std::string& path, int depth) {
-    if (depth > 256) return Error("chown " + path + ": tree too deep");
-    if (::fchown(dirfd, 0, 0) != 0) return PathError("chown", path, errno);
-    const int listfd = ::dup(dirfd);
-    DIR* dir = listfd >= 0 ? ::fdopendir(listfd) : nullptr;
-    if (dir == nullptr) {
-        if (listfd >= 0) ::close(listfd);
-        return PathError("open", path, errno);
-    }
-    Error err;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string child_path = path;
-        child_path.append("/").append(name);
-        if (S_ISDIR(st.st_mode)) {
-            Fd child(::openat(dirfd, name.c_str(), kDirFlags));
-            err = child.valid() ? ChownTreeToRoot(child.get(), child_path, depth + 1)
-                                : PathError("open", child_path, errno);
-        } else if (::fchownat(dirfd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = PathError("chown", child_path, errno);
-        }
-        if (err) break;
-    }
-    ::closedir(dir);
-    return err;
-}
-
 // Renames the extract directory to the slot: only a real directory moves, whatever links the
-// download unit left on the way or inside it, and the slot ends up root's with mode 0700.
-Error MoveIntoSlot(const std::string& extract, const std::string& root, const std::string& letter) {
-    const std::string slot = root + "/" + letter;
-    const fs::path from(extract);
-    auto parent = OpenDirNoFollow(from.parent_path().string());
-    if (!parent) return parent.error();
-    auto store = OpenDirNoFollow(root);
+// download unit left on the way or inside it, and the slot ends up root's with mode 0700, so
+// that the download unit's user keeps no write access inside a slot whose programs run as root.
+Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string& letter) {
+    auto extract = tree::Tree::Open(kAppsExtract);
+    if (!extract) return extract.error();
+    auto store = tree::Tree::Open(root);
     if (!store) return store.error();
-    const std::string name = from.filename().string();
+    const std::string from = app.Api_Device_UUID + "/" + app.Api_Project_App_Name;
+    auto dir = extract->OpenAt(from, O_PATH);
     struct stat st {};
-    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Error("rename " + extract + " " + slot + ": " + ErrnoText(errno));
+    if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Error(fmt::format("rename {}/{} {}/{}: not a directory", kAppsExtract, from, root,
+                                 letter));
     }
-    if (!S_ISDIR(st.st_mode)) return Error("rename " + extract + " " + slot + ": not a directory");
-    if (::renameat(parent->get(), name.c_str(), store->get(), letter.c_str()) != 0) {
-        return Error("rename " + extract + " " + slot + ": " + ErrnoText(errno));
-    }
+    if (Error err = extract->Rename(from, *store, letter)) return err;
     // Swapped for a link after the check: the link moved, nothing it points to.
-    Fd moved(::openat(store->get(), letter.c_str(), kDirFlags));
-    if (!moved.valid()) {
-        const int e = errno;
-        ::unlinkat(store->get(), letter.c_str(), 0);
-        return PathError("open", slot, e);
+    auto slot = store->OpenDir(letter);
+    if (!slot) {
+        (void)store->Unlink(letter);
+        return slot.error();
     }
-    if (::fchmod(moved.get(), 0700) != 0) return PathError("chmod", slot, errno);
-    return ChownTreeToRoot(moved.get(), slot, 0);
+    if (Error err = store->Chmod(letter, 0700)) return err;
+    if (Error err = store->ChownTree(letter, 0, 0)) return err;
+    // Checked once the download user can no longer change it: a link must lead somewhere in
+    // the slot, or root would reach outside the app through it later.
+    if (Error err = slot->CheckLinks()) {
+        (void)store->RemoveTree(letter);
+        return err;
+    }
+    for (const char* name : managersystem::kAgentStateNames) {
+        if (Error err = slot->RemoveTree(name)) return err;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------- results
@@ -568,6 +523,7 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
         invalid = Error(fmt::format("app.yaml names the app '{}'", manifest->Name));
     }
     if (!invalid) invalid = CheckAppEnvironment(*config, app, *manifest);
+    if (!invalid) invalid = CheckAppUnits(*manifest);
     if (invalid) {
         Print("Error: Setup App '{}': {}\n", app.Api_Project_App_Name, invalid.message());
         return Fail(std::move(invalid));
@@ -579,6 +535,11 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
     }
     // what ran before, to go back to when the new version does not come up
     auto previous = RunningVersion(app, slots->previous);
+    // a refusal stops nothing: the running version goes on as it is
+    if (Error err = CheckStartable(*config, app, *manifest, slots->next)) {
+        Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
+        return Fail(std::move(err));
+    }
     if (Error err = ScheduleStartApp(*config, app, *manifest, slots->next)) {
         Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
         return Fail(GoBack(*config, app, *manifest, slots->next, previous, err.message()));
@@ -645,7 +606,7 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
 
 void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
     for (const auto& [unit, command] : before.Apps) {
-        if (now.Apps.contains(unit)) continue;
+        if (now.Apps.contains(unit) || !managersystem::AppOwnsUnit(before.Name, unit)) continue;
         Print("Deploy App '{}': unit '{}' is no longer listed, removing it\n", now.Name, unit);
         Systemctl({"stop", unit});
         Systemctl({"disable", unit});
@@ -693,11 +654,10 @@ Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string
         SlotPaths slots = GetActiveAppPath(manifest.Name);
         const std::string root = AppRoot(manifest.Name);
         const std::string letter = BaseName(slots.next);
-        std::error_code ignored;
-        fs::remove_all(root + "/" + letter, ignored);
-        const std::string extract =
-            std::string(kAppsExtract) + "/" + app.Api_Device_UUID + "/" + app.Api_Project_App_Name;
-        if (Error err = MoveIntoSlot(extract, root, letter)) return Fail(std::move(err));
+        auto store = tree::Tree::Open(root);
+        if (!store) return Fail(store.error());
+        if (Error err = store->RemoveTree(letter)) return Fail(std::move(err));
+        if (Error err = MoveIntoSlot(app, root, letter)) return Fail(std::move(err));
         managersystem::WriteAppFormat(slots.next, app.Api_Project_App_Format);
         manifest.AppFormat = app.Api_Project_App_Format;
         return slots;
@@ -761,11 +721,17 @@ Error GenerateAppMetadata(const kelpos::APIKelpOSConfig& config, const APIApp& a
     return {};
 }
 
+Error CheckStartable(const kelpos::APIKelpOSConfig& config, const APIApp& app,
+                     const TavrikApp& manifest, const std::string& slot) {
+    if (Error err = CheckAppEnvironment(config, app, manifest)) return err;
+    if (Error err = CheckAppUnits(manifest)) return err;
+    return CheckEnvironmentFiles(manifest, slot);
+}
+
 Error ScheduleStartApp(const kelpos::APIKelpOSConfig& config, const APIApp& app,
                        TavrikApp& manifest, const std::string& slot) {
     // Refused before anything stops or is written.
-    if (Error err = CheckAppEnvironment(config, app, manifest)) return err;
-    if (Error err = CheckEnvironmentFiles(manifest, slot)) return err;
+    if (Error err = CheckStartable(config, app, manifest, slot)) return err;
     const std::string root = AppRoot(manifest.Name);
     auto target = ReadActiveLink(manifest.Name);
     const std::string running = target ? BaseName(*target) : std::string();
@@ -907,13 +873,14 @@ Error ScheduleStopApp(const TavrikApp& manifest) {
         return {};
     }
     Print("Stop App: App '{}' found deployed at '{}'\n", manifest.Name, running);
-    for (const auto& [unit, command] : manifest.Apps) {
+    const std::vector<std::string> units = OwnedUnits(manifest);
+    for (const std::string& unit : units) {
         Systemctl({"stop", unit});
         clock::Sleep(kStopUnitDelay);
     }
     StopSystemdVolumes(AppRoot(manifest.Name) + "/" + running);
     Systemctl({"daemon-reload"});
-    for (const auto& [unit, command] : manifest.Apps) Systemctl({"reset-failed", unit});
+    for (const std::string& unit : units) Systemctl({"reset-failed", unit});
     return {};
 }
 
@@ -932,7 +899,8 @@ Error ScheduleDisableApp(const TavrikApp& manifest) {
 }
 
 void DisableAppCommands(const TavrikApp& manifest, const std::string& target) {
-    for (const auto& [unit, command] : manifest.Apps) {
+    const std::vector<std::string> units = OwnedUnits(manifest);
+    for (const std::string& unit : units) {
         Systemctl({"stop", unit});
         Systemctl({"disable", unit});
         ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
@@ -941,13 +909,15 @@ void DisableAppCommands(const TavrikApp& manifest, const std::string& target) {
     StopSystemdVolumes(target);
     DeleteSystemdMountUnits(target);
     Systemctl({"daemon-reload"});
-    for (const auto& [unit, command] : manifest.Apps) Systemctl({"reset-failed", unit});
+    for (const std::string& unit : units) Systemctl({"reset-failed", unit});
 }
 
 APIAppDevice CommitDeleteAppStatus(const APIApp& app) {
     clock::Sleep(kCommitDelay);
-    std::error_code ignored;
-    fs::remove_all(AppRoot(app.Api_Project_App_Name), ignored);
+    // failures ignored; a mount left in a slot keeps the app root rather than what it shows
+    if (auto store = tree::Tree::Open(paths::kAppsStore)) {
+        if (Error err = store->RemoveTree(app.Api_Project_App_Name)) Log("Error: {}\n", err.message());
+    }
     APIAppDevice record;
     record.Api_Project_App_Name = app.Api_Project_App_Name;
     record.Api_Device_UUID = app.Api_Device_UUID;

@@ -118,6 +118,10 @@ Expected<Deployments> ValidateAppPreviousDeployment(const std::string& app, bool
 
 Error GenerateAppMetadata(const kelpos::APIKelpOSConfig& config, const APIApp& app,
                           const TavrikApp& manifest, const std::string& slot);
+// What refuses a start before anything stops or is written: the environment, units that are
+// not the app's own, environment files that leave the slot.
+Error CheckStartable(const kelpos::APIKelpOSConfig& config, const APIApp& app,
+                     const TavrikApp& manifest, const std::string& slot);
 Error ScheduleStartApp(const kelpos::APIKelpOSConfig& config, const APIApp& app,
                        TavrikApp& manifest, const std::string& slot);
 Expected<APIAppDevice> CommitAppStatus(const kelpos::APIKelpOSConfig& config, TavrikApp& manifest,

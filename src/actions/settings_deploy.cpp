@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "actions/app_units.hpp"
 #include "actions/reporting.hpp"
 #include "common/files.hpp"
 #include "common/output.hpp"
@@ -120,7 +121,22 @@ Error UpdateEnv(const kelpos::StringMap& vars, kelpos::StringMap& target) {
                 fmt::format("ignoring Environment, value too long, max length {}", kMaxEnvLength));
         }
     }
-    target = vars;
+    // What deployments would refuse is never saved: every later deployment, start and rollback
+    // of every app would fail on it. The other entries are applied.
+    kelpos::StringMap accepted;
+    std::vector<std::string> refused;
+    for (const auto& [name, value] : vars) {
+        if (Error err = manageractions::CheckVariable(name, value)) {
+            std::string shown = name;
+            std::replace_if(shown.begin(), shown.end(),
+                            [](char c) { return text::HasControl(std::string_view(&c, 1)); }, '?');
+            refused.push_back(fmt::format("ignoring Environment '{}': {}", shown, err.message()));
+        } else {
+            accepted.emplace(name, value);
+        }
+    }
+    target = std::move(accepted);
+    if (!refused.empty()) return Error(fmt::format("{}", fmt::join(refused, "; ")));
     return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 
 namespace kelposmgr::download {
 namespace {
@@ -168,23 +169,6 @@ bool IsRegular(const fs::path& path) {
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-// Entry by entry, links were checked against the whole tree; a lifted top directory is
-// smaller, and a link may climb out of it into the tree.
-Error LinksStayInside(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        const fs::path rel = it->path().lexically_relative(root);
-        if (!StaysInside(rel.string(), fs::read_symlink(it->path(), ec).string())) {
-            return Error(
-                fmt::format("archive entry \"{}\": link leaves the app directory", rel.string()));
-        }
-    }
-    if (ec) return Error(fmt::format("unpack: {}", ec.message()));
-    return {};
-}
-
 // The directory that holds "app.yaml": the unpacked tree, or its only top entry when that is
 // a directory holding it.
 Expected<fs::path> AppRoot(const fs::path& tree) {
@@ -194,7 +178,6 @@ Expected<fs::path> AppRoot(const fs::path& tree) {
     for (const auto& entry : fs::directory_iterator(tree, ec)) top.push_back(entry.path());
     if (top.size() == 1 && fs::symlink_status(top[0], ec).type() == fs::file_type::directory &&
         IsRegular(top[0] / "app.yaml")) {
-        if (Error err = LinksStayInside(top[0])) return Fail(err);
         return top[0];
     }
     return Fail("app.yaml not found at the top of the archive");
@@ -228,6 +211,17 @@ Error ExtractArchive(const std::string& archive_path, const std::string& destina
         }
     }
     Expected<fs::path> root = err ? Fail(err) : AppRoot(tree);
+    if (root) {
+        // Entry by entry, each link was checked alone; together they may chain out of the
+        // app, as links in a lifted top directory may climb into the rest of the archive.
+        auto unpacked = tree::Tree::Open(root->string());
+        std::string link;
+        Error links = unpacked ? unpacked->CheckLinks(&link) : unpacked.error();
+        if (links && !link.empty()) {
+            links = Error(fmt::format("archive entry \"{}\": link leaves the app directory", link));
+        }
+        if (links) root = Fail(links);
+    }
     if (root) {
         fs::remove_all(dest, ec);
         if (::rename(root->c_str(), dest.c_str()) != 0) {

@@ -16,6 +16,7 @@
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/tree.hpp"
 #include "config/settings.hpp"
 #include "records/tavrikapps.hpp"
 #include "system/exec.hpp"
@@ -315,43 +316,44 @@ std::string ReadFailureReason() {
 }
 
 Error OwnTree(const std::string& dir) {
-    std::error_code ec;
-    // The download user may have left links anywhere it could write; it runs no process by
-    // now, so what is checked here stays as checked.
-    for (const fs::path& path :
-         {fs::path(paths::kAppsExtract), fs::path(dir).parent_path(), fs::path(dir)}) {
-        if (fs::symlink_status(path, ec).type() != fs::file_type::directory) {
-            return Error(fmt::format("{} is not a directory", path.string()));
-        }
+    // The download user may have left links anywhere it could write: everything is resolved
+    // beneath the extract root without following one.
+    const fs::path path(dir);
+    const fs::path device = path.parent_path();
+    auto extract = tree::Tree::Open(paths::kAppsExtract);
+    if (!extract) return Error(fmt::format("{} is not a directory", paths::kAppsExtract));
+    if (device.parent_path() != fs::path(paths::kAppsExtract)) {
+        return Error(fmt::format("{} is not a directory", device.string()));
     }
-    if (fs::symlink_status(fs::path(dir) / "app.yaml", ec).type() != fs::file_type::regular) {
+    const std::string device_name = device.filename().string();
+    const std::string rel = device_name + "/" + path.filename().string();
+    if (!extract->OpenDir(device_name)) {
+        return Error(fmt::format("{} is not a directory", device.string()));
+    }
+    auto app = extract->OpenDir(rel);
+    if (!app) return Error(fmt::format("{} is not a directory", dir));
+    struct stat st {};
+    auto manifest = app->OpenAt("app.yaml", O_PATH);
+    if (!manifest || ::fstat(manifest->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Error("app.yaml not found after unpacking");
     }
-    auto own = [](const fs::path& path) {
-        return ::lchown(path.c_str(), 0, 0) == 0 ? Error()
-                                                 : PathError("chown", path.string(), errno);
-    };
-    if (Error err = own(dir)) return err;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (Error err = own(it->path())) return err;
-    }
-    if (ec) return Error(fmt::format("walk {}: {}", dir, ec.message()));
-    return {};
+    return extract->ChownTree(rel, 0, 0);
 }
 
 void RemoveLeftovers(const DownloadRequest& request) {
-    std::error_code ec;
-    const fs::path device = DeviceDir(request);
     ::unlink(DownloadFile(request).c_str());
     ::unlink(kFailureFile);
     // never through a link the download user planted in place of its device directory
-    if (fs::symlink_status(device, ec).type() != fs::file_type::directory) return;
+    auto extract = tree::Tree::Open(paths::kAppsExtract);
+    if (!extract) return;
+    auto device = extract->OpenDir(request.Api_Device_UUID);
+    if (!device) return;
+    auto names = files::ListNames(device->path());
+    if (!names) return;
     const std::string unpacking = "." + request.Api_Project_App_Name + kUnpackMark;
-    for (const auto& entry : fs::directory_iterator(device, ec)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : *names) {
         if (name == request.Api_Project_App_Name || name.starts_with(unpacking)) {
-            fs::remove_all(entry.path(), ec);
+            (void)device->RemoveTree(name);
         }
     }
 }

@@ -133,6 +133,50 @@ Error CleanAppDisabledState(const std::string& slot) {
     return {};
 }
 
+bool AppOwnsUnit(const std::string& app, const std::string& unit) {
+    if (!tavrikapps::IsValidAppName(app) || !tavrikapps::IsSafeUnitName(unit)) return false;
+    struct stat st {};
+    const std::string copy =
+        AppRoot(app) + "/" + kAppUnitCopiesDir + "/" + unit + ".service";
+    return ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> UnitOwner(const std::string& unit) {
+    std::optional<std::string> owner;
+    ForEachStoreEntry([&](const StoreEntry& entry) {
+        if (!owner && entry.is_dir && AppOwnsUnit(entry.name, unit)) owner = entry.name;
+    });
+    return owner;
+}
+
+bool IsUnitKnown(const std::string& unit) {
+    static constexpr const char* kUnitDirs[] = {
+        "/etc/systemd/system",      "/run/systemd/system", "/usr/local/lib/systemd/system",
+        "/lib/systemd/system",      "/usr/lib/systemd/system", "/run/systemd/transient",
+        "/run/systemd/generator",   "/run/systemd/generator.early",
+        "/run/systemd/generator.late",
+    };
+    for (const std::string& name : {unit, unit + ".service"}) {
+        for (const char* dir : kUnitDirs) {
+            struct stat st {};
+            if (::lstat((std::string(dir) + "/" + name).c_str(), &st) == 0) return true;
+        }
+        const std::string shown =
+            SystemctlOutput({"show", "-p", "LoadState", "-p", "ActiveState"}, name);
+        for (std::string_view line : Split(shown, '\n')) {
+            if (line.starts_with("LoadState=") && line != "LoadState=" &&
+                line != "LoadState=not-found") {
+                return true;
+            }
+            if (line.starts_with("ActiveState=") && line != "ActiveState=" &&
+                line != "ActiveState=inactive") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool isAppActiveLinkValid(const std::string& app_root) {
     return !files::IsMissing(app_root + "/" + paths::kAppActiveLink);
 }

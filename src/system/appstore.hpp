@@ -30,6 +30,15 @@ inline constexpr const char* kAppUrlFile = ".url";
 inline constexpr const char* kAppEnvironmentFile = ".environment";
 inline constexpr const char* kAppDisabledFile = ".disabled";
 
+// Every name the agent writes in a slot or an app root. An unpacked app's own entries of these
+// names are removed when it is moved into its slot, before the agent writes its own: an
+// archive cannot forge the agent's state (a version, a previous version, units, mounts).
+inline constexpr const char* kAgentStateNames[] = {
+    kAppVersionFile, kAppPreviousVersionFile, kAppFormatFile,    kAppDeploymentDateFile,
+    kAppUrlFile,     kAppEnvironmentFile,     kAppDisabledFile,  ".meta",
+    ".metafiles",    ".metamount",            ".###current",
+};
+
 inline constexpr mode_t kAppStateFileMode = 0644;
 // At most this many app directories for a download to be accepted, and apps per full report.
 inline constexpr int kMaxInstalledApps = 10;
@@ -67,6 +76,19 @@ Expected<StringMap> ReadAppEnvironment(const std::string& slot);
 Error WriteAppDisabledState(const std::string& slot);
 // Removes ".disabled"; failures are ignored.
 Error CleanAppDisabledState(const std::string& slot);
+
+// Which units are an app's own. The agent keeps a copy of every service unit it generates in
+// the app root (outside the slots, so neither the archive nor the download user can write
+// there); a unit is the app's when its copy is there.
+inline constexpr const char* kAppUnitCopiesDir = ".metafiles/systemd";
+// True when the agent generated unit for app.
+bool AppOwnsUnit(const std::string& app, const std::string& unit);
+// The app of the store that owns unit, if any.
+std::optional<std::string> UnitOwner(const std::string& unit);
+// True when systemd knows unit under the name systemctl is given, or under the name of the
+// service file the agent would write (<unit>.service): a unit file in one of systemd's unit
+// directories, or a unit systemd reports loaded or not inactive.
+bool IsUnitKnown(const std::string& unit);
 
 // False only when "<app_root>/.###current", followed, does not exist.
 bool isAppActiveLinkValid(const std::string& app_root);

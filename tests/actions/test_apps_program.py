@@ -102,13 +102,8 @@ def clear_calls():
 
 
 def stop_mounts(slot):
-    calls = []
-    for name in mount_names("demo", slot):
-        calls.append(["systemctl", "stop", name])
-        where = f"/data/apps/store/demo/{slot}/" + name[len("data-apps-store-demo-X-"):-6].replace(
-            "-", "/")
-        calls.append(["umount", "--force", "--recursive", where])
-    return calls
+    # the service unmounts what is left itself (no umount program), beneath the app root
+    return [["systemctl", "stop", name] for name in mount_names("demo", slot)]
 
 
 @pytest.mark.board
@@ -323,3 +318,113 @@ def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_o
     assert "/data/apps/store/demo/A" in (UNITS / "web.service").read_text()
     report = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]
     assert report["API_PROJECT_APP_VERSION"] == "1.0"
+
+
+def deploy_other(service, action_id, name, units, build=None):
+    """A local deployment of app `name` declaring `units`, its tree made by `build`."""
+    app = EXTRACT / name
+    app.mkdir(parents=True)
+    (app / "app.yaml").write_text(f"name: {name}\nversion: '1.0'\napps:\n" + "".join(
+        f"  {u}:\n    command: bin/{u}\n" for u in units))
+    if build:
+        build(app)
+    assert post_job({"API_PROJECT_ACTION_ID": action_id, "API_PROJECT_ACTION": "local-deploy-app",
+                     "API_PROJECT_APP_NAME": name, "API_PROJECT_APP_FORMAT": "compressed",
+                     "API_PROJECT_APP_URL": "https://example.com/x.tgz"})[0] == 200
+    return result_of(service.sim, f"deploy-app/{action_id}")
+
+
+def test_units_that_are_not_the_apps_own_are_refused_and_left_alone(service):
+    assert outcome(deploy(service, 61, "1.0"))[0] == "SUCCESS"
+    web = (UNITS / "web.service").read_text()
+    (UNITS / "ssh.service").write_text("[Service]\nExecStart=/usr/sbin/sshd -D\n")
+    # the agent's own unit, as systemd reports it
+    fakes.script("systemctl", ["show", "-p", "LoadState", "-p", "ActiveState",
+                               "kelpos-manager-actions"],
+                 out="LoadState=loaded\nActiveState=active\n")
+    clear_calls()
+    cases = (
+        (62, ["ssh"], "unit 'ssh' exists on this device and is not App 'two''s own"),
+        (63, ["kelpos-manager-actions"],
+         "unit 'kelpos-manager-actions' exists on this device and is not App 'two''s own"),
+        (64, ["api", "web"], "unit 'web' belongs to App 'demo'"),
+    )
+    for action_id, units, why in cases:
+        job = deploy_other(service, action_id, "two", units)
+        assert outcome(job) == ("FAILED", "ERRORS", 500, f"Error: Deploy App 'two': {why}")
+        assert (EXTRACT / "two" / "app.yaml").exists()  # nothing moved
+        subprocess.run(["rm", "-rf", str(EXTRACT / "two")], check=True)
+    assert systemctl_calls() == []
+    assert not (STORE / "two").exists() and not (UNITS / "api.service").exists()
+    assert (UNITS / "web.service").read_text() == web
+    assert (UNITS / "ssh.service").read_text() == "[Service]\nExecStart=/usr/sbin/sshd -D\n"
+
+    # a deployed manifest changed in place to claim the host's unit: stop, start and delete
+    # touch only the app's own
+    manifest = STORE / "demo/A/app.yaml"
+    manifest.write_text(manifest.read_text() + "  ssh:\n    command: bin/ssh\n")
+    post_job({"API_PROJECT_ACTION_ID": 65, "API_PROJECT_ACTION": "start-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(service.sim, "start-app/65"))[:3] == ("FAILED", "ERRORS", 500)
+    post_job({"API_PROJECT_ACTION_ID": 66, "API_PROJECT_ACTION": "stop-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(service.sim, "stop-app/66"))[0] == "SUCCESS"
+    post_job({"API_PROJECT_ACTION_ID": 67, "API_PROJECT_ACTION": "delete-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(service.sim, "delete-app/67"))[0] == "SUCCESS"
+    assert not [c for c in systemctl_calls() if "ssh" in c]
+    assert (UNITS / "ssh.service").exists() and not (UNITS / "web.service").exists()
+    assert "Error: unit 'ssh' is not App 'demo''s own, left alone\n" in service.stderr
+
+
+def test_planted_links_and_forged_state_never_lead_root_outside(service):
+    outside = Path("/data/outside")
+    outside.mkdir()
+    (outside / "marker").write_text("keep")
+    before = sorted(os.listdir("/boot")) if os.path.isdir("/boot") else None
+
+    def absolute(app):
+        (app / "tmp").symlink_to("/boot")
+        (app / "dev").symlink_to(str(outside))
+
+    def chained(app):
+        (app / "d1/d2/d3/d4").mkdir(parents=True)
+        (app / "d1/d2/d3/d4/s").symlink_to("../../../..")
+        (app / "tmp").symlink_to("d1/d2/d3/d4/s/../../../../../outside")
+
+    def sibling(app):
+        (app / "run").symlink_to("../demo")
+
+    for action_id, build, link in ((71, absolute, "dev"), (72, chained, "d1/d2/d3/d4/s"),
+                                   (73, sibling, "run")):
+        job = deploy_other(service, action_id, "two", ["api"], build)
+        result, status, code, message = outcome(job)
+        assert (result, status, code) == ("FAILED", "ERRORS", 500), message
+        assert message.startswith("Error: Deploy App 'two': link \""), message
+        assert not (STORE / "two/A").exists()
+        subprocess.run(["rm", "-rf", str(EXTRACT / "two")], check=True)
+    assert os.listdir(outside) == ["marker"] and outside.stat().st_uid == 0
+    assert (sorted(os.listdir("/boot")) if os.path.isdir("/boot") else None) == before
+    assert not [c for c in systemctl_calls() if "api" in c]
+
+    def forged(app):
+        (app / ".version").write_text("9.9-forged")
+        (app / ".previous_version").write_text("8.8-forged")
+        (app / ".metafiles/systemd").mkdir(parents=True)
+        (app / ".metafiles/systemd/ssh.service").write_text("forged")
+        (app / ".environment").write_text("FORGED=1")
+        (app / ".disabled").write_text("0")
+        (app / "inside").symlink_to("bin")  # a link that stays in the app is fine
+
+    for point in POINTS:
+        fakes.script("systemd-escape", ["-p", "--suffix", "mount",
+                                        f"/data/apps/store/two/A/{point}"],
+                     out=f"data-apps-store-two-A{point.replace('/', '-')}.mount\n")
+    job = deploy_other(service, 74, "two", ["api"], forged)
+    assert outcome(job)[0] == "SUCCESS"
+    slot = STORE / "two/A"
+    assert (slot / ".version").read_text() == "1.0"
+    assert not (slot / ".previous_version").exists() and not (slot / ".disabled").exists()
+    assert not (slot / ".metafiles").exists()
+    assert "FORGED" not in (slot / ".environment").read_text()
+    assert os.readlink(slot / "inside") == "bin"

@@ -233,6 +233,10 @@ def make_dir(path):
 FAILURES = [
     ("environment", dict(project=twenty_one(), device={"D": "1"}), None,
      "ignoring Environment, max length is 20 envs"),
+    ("environment entries apps would refuse",
+     dict(project={"BAD-NAME": "x", "GOOD": "1"}, device={"LINE": "a\nb", "OK": "2"}), None,
+     "ignoring Environment 'BAD-NAME': environment variable name not valid; ignoring "
+     "Environment 'LINE': environment variable 'LINE' has a control character in its value"),
     ("too many networks", dict(networks=[{"SSID": f"n{i}"} for i in range(6)]), None,
      "ignoring Wifi Networks, max length is 5 networks"),
     ("password and SSID",
@@ -274,7 +278,10 @@ def test_report_for_each_failure_kind(raspbian, request, name, changes, breaking
         assert outcome(result) == failed(reasons)
     config = saved_config()
     # what was refused stays as it was
-    if "project" in changes:
+    if name == "environment entries apps would refuse":  # the other entries are applied
+        assert config["API_PROJECT_ENV_VARS"] == {"GOOD": "1"}
+        assert config["API_DEVICE_ENV_VARS"] == {"OK": "2"}
+    elif "project" in changes:
         assert config["API_PROJECT_ENV_VARS"] == {"KEEP": "old"}
     if "networks" in changes and name != "password and SSID":
         assert config["SYSTEM_NETWORK"]["WIFI_NETWORKS"] is None

@@ -295,4 +295,68 @@ def test_a_release_that_does_not_come_up_or_cannot_be_written_leaves_the_previou
         box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
         box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}", unit_file,
                    *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+
+
+def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
+    """A manifest claiming a unit systemd knows that the app did not generate fails before
+    anything is stopped or written; the unit keeps running, its file as it was."""
+    box = actions
+    ssh = "/etc/systemd/system/ssh.service"
+    text = ("[Unit]\nDescription=OpenBSD Secure Shell server\n"
+            "[Service]\nExecStart=/bin/sleep infinity\n")
+    other = "two"
+    extract = f"/data/apps/extract/{DEVICE}/{other}"
+    try:
+        box.write(ssh, text)
+        box.systemctl("daemon-reload")
+        box.systemctl("start", "ssh.service")
+        job, _ = deploy(box, sim, 111, "1.0")
+        own = box.path(f"/etc/systemd/system/{UNIT}.service").read_text()
+        not_own = f"exists on this device and is not App '{other}''s own"
+        for action_id, unit, why in (
+                (112, "ssh", f"unit 'ssh' {not_own}"),
+                (113, "kelpos-manager-actions", f"unit 'kelpos-manager-actions' {not_own}"),
+                (114, "systemd-journald", f"unit 'systemd-journald' {not_own}"),
+                (115, UNIT, f"unit '{UNIT}' belongs to App '{APP}'")):
+            box.remove(extract)
+            box.write(f"{extract}/app.yaml",
+                      f"name: {other}\nversion: '1'\napps:\n  {unit}:\n    command: /bin/true\n")
+            box.run("chown", "-R", "kelpos-download:kelpos-download", "/data/apps/extract")
+            sim.clear()
+            assert box.post_job({"API_PROJECT_ACTION_ID": action_id,
+                                 "API_PROJECT_ACTION": "local-deploy-app",
+                                 "API_PROJECT_APP_NAME": other,
+                                 "API_PROJECT_APP_FORMAT": "compressed"})[0] == 200
+
+            def result():
+                for p in sim.publications("_status"):
+                    got = p["message"].get("API_DEVICE_ACTION_JOBS", {}).get(
+                        f"deploy-app/{action_id}")
+                    if got and got["API_PROJECT_ACTION_PROGRESS"]["RESULT"] != "IN PROGRESS":
+                        return got
+                return None
+            got = sim.wait_until(result, 60)
+            assert (got["API_PROJECT_ACTION_PROGRESS"]["RESULT"],
+                    got["API_PROJECT_ACTION_MESSAGE"]) == (
+                "FAILED", f"Error: Deploy App '{other}': {why}"), got
+        assert box.path(ssh).read_text() == text
+        assert box.show("ssh.service", "ActiveState") == "active"
+        assert box.show("ssh.service", "UnitFileState") in ("static", "disabled")
+        assert box.show(ACTIONS, "ActiveState") == "active"
+        assert box.path(f"/etc/systemd/system/{UNIT}.service").read_text() == own
+        assert_running_in(box, "A")
+        assert not box.path(f"/data/apps/store/{other}").exists()
+
+        # deleted while running: the agent unmounts what the slot holds, deepest first
+        act(box, sim, "delete-app", 116)
+        assert not box.path(ROOT).exists()
+        assert box.run("findmnt", "-rn", "-o", "TARGET", check=False).stdout.count(ROOT) == 0
+        assert box.show("ssh.service", "ActiveState") == "active"
+    finally:
+        box.systemctl("stop", "ssh.service", f"{UNIT}.service", *mounts("A"), check=False)
+        for point in ("dev", "tmp", "run"):
+            box.run("umount", "-R", f"{ROOT}/A/{point}", check=False)
+        box.remove(ssh, ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+                   f"/etc/systemd/system/{UNIT}.service",
+                   *[f"/etc/systemd/system/{m}" for m in mounts("A")])
         box.systemctl("daemon-reload")

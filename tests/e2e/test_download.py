@@ -90,6 +90,28 @@ def test_unit_is_rated_ok_or_better(container):
     print(f"exposure {level.group(1)} {level.group(2)}")
 
 
+# Upper bounds of `systemd-analyze security` for the installed units. The actions service runs
+# the device's jobs (reboot, host name, Wi-Fi, package updates, units and their mounts in the
+# host's mount namespace), so it keeps what those need.
+EXPOSURE_BOUNDS = {
+    "kelpos-manager.service": 2.5,
+    "kelpos-manager-actions.service": 7.8,
+    DOWNLOAD: 1.5,
+    "kelpos-boot-setup.service": 1.0,
+}
+
+
+def test_units_stay_within_their_exposure_bounds(container):
+    figures = {}
+    for unit, bound in EXPOSURE_BOUNDS.items():
+        out = container.run("systemd-analyze", "security", "--no-pager", unit).stdout
+        level = re.search(rf"Overall exposure level for {re.escape(unit)}: ([0-9.]+)", out)
+        assert level, out[-2000:]
+        figures[unit] = float(level.group(1))
+    print(f"exposure {figures}")
+    assert all(figures[u] <= b for u, b in EXPOSURE_BOUNDS.items()), figures
+
+
 def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(actions, sim):
     box = actions
     make_app_dirs(box)

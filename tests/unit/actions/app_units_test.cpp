@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "actions_fixture.hpp"
 #include "system/appstore.hpp"
@@ -350,18 +351,33 @@ TEST_F(AppUnitsFiles, StopAndDeleteMountsFromTheBackups) {
     fs::create_directories(backups);
     Write(backups + "b.mount", "[Unit]\n[Mount]\nWhere=/data/apps/store/demo/B/tmp\n");
     Write(backups + "a.mount", "[Mount]\nWhat=tmpfs\n");
+    // a real mount in the slot, and one outside that a planted link leads to
+    Write(backups + "c.mount", "[Mount]\nWhere=/data/apps/store/demo/B/run\n");
+    fs::create_directories("/data/apps/store/demo/B/tmp");
+    fs::create_directories("/data/outside");
+    ASSERT_EQ(::mount("none", "/data/apps/store/demo/B/tmp", "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(::mount("none", "/data/outside", "tmpfs", 0, nullptr), 0);
+    fs::create_directory_symlink("/data/outside", "/data/apps/store/demo/B/run");
+    auto mounted = [](const std::string& point) {
+        auto info = files::ReadFile("/proc/self/mountinfo");
+        return info && info->find(" " + point + " ") != std::string::npos;
+    };
     Write(backups + "-H.mount", "[Mount]\nWhere=/x\n");  // never an option to systemctl
     Write("/etc/systemd/system/a.mount", "");
     Write("/etc/systemd/system/b.mount", "");
+    Write("/etc/systemd/system/c.mount", "");
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(StopSystemdVolumes("/data/apps/store/demo/.###current"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Stopping unit a.mount\nStopping unit b.mount\n");
+              "Stopping unit a.mount\nStopping unit b.mount\nStopping unit c.mount\n");
+    // unmounted by the service itself, beneath the app root and never through a link
     EXPECT_EQ(kelposmgr::testing::AllCalls(),
-              (std::vector<kelposmgr::testing::Call>{
-                  {"systemctl", "stop", "a.mount"},
-                  {"systemctl", "stop", "b.mount"},
-                  {"umount", "--force", "--recursive", "/data/apps/store/demo/B/tmp"}}));
+              (std::vector<kelposmgr::testing::Call>{{"systemctl", "stop", "a.mount"},
+                                                     {"systemctl", "stop", "b.mount"},
+                                                     {"systemctl", "stop", "c.mount"}}));
+    EXPECT_FALSE(mounted("/data/apps/store/demo/B/tmp"));
+    EXPECT_TRUE(mounted("/data/outside"));
+    ::umount2("/data/outside", MNT_DETACH);
     EXPECT_FALSE(DeleteSystemdMountUnits(kSlot));
     EXPECT_FALSE(files::Exists("/etc/systemd/system/a.mount"));
     EXPECT_FALSE(files::Exists("/etc/systemd/system/b.mount"));

@@ -224,7 +224,23 @@ TEST_F(AppsTest, SetupMovesOnlyARealExtractDirectory) {
     ASSERT_EQ(::chown(extract.c_str(), 1234, 1234), 0);
     ASSERT_EQ(::chown((extract + "/app.yaml").c_str(), 1234, 1234), 0);
     ASSERT_EQ(::lchown((extract + "/bin/passwd").c_str(), 1234, 1234), 0);
+    // refused once taken: root would reach outside the app through it later
     Expected<SlotPaths> slots = Fail("not run");
+    Printed([&] { slots = SetupApp(manifest, app, "deployment"); });
+    ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error().message(), "link \"bin/passwd\": a link to an absolute path");
+    EXPECT_FALSE(fs::exists(std::string(kRoot) + "/A"));
+    struct stat untouched {};
+    ASSERT_EQ(::stat("/etc/passwd", &untouched), 0);
+    EXPECT_EQ(untouched.st_uid, 0u);
+
+    // a link that stays inside the app is kept
+    fs::create_directories(extract + "/bin");
+    Write(extract + "/app.yaml", "name: demo\n");
+    fs::create_symlink("../app.yaml", extract + "/bin/passwd");
+    ASSERT_EQ(::chown(extract.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chown((extract + "/app.yaml").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::lchown((extract + "/bin/passwd").c_str(), 1234, 1234), 0);
     Printed([&] { slots = SetupApp(manifest, app, "deployment"); });
     ASSERT_TRUE(slots) << slots.error().message();
     EXPECT_EQ(slots->next, "/data/apps/store/demo/A/");

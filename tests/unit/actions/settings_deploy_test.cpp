@@ -44,7 +44,17 @@ TEST(SettingsEnv, DictionaryRules) {
         {"20 entries", many(20), "", many(20)},
         {"21 entries", many(21), too_many, before},
         {"a single N/A empties", {{"N/A", "anything"}}, "", {}},
-        {"N/A among others is a name", {{"N/A", ""}, {"A", "b"}}, "", {{"N/A", ""}, {"A", "b"}}},
+        // names and values a deployment would refuse are refused, the other entries applied
+        {"N/A among others is a name, not a valid one",
+         {{"N/A", ""}, {"A", "b"}},
+         "ignoring Environment 'N/A': environment variable name not valid",
+         {{"A", "b"}}},
+        {"bad name and a line break in a value",
+         {{"BAD-NAME", "x"}, {"A", "b"}, {"LINE", "one\ntwo"}, {"9X", "y"}},
+         "ignoring Environment '9X': environment variable name not valid; ignoring Environment "
+         "'BAD-NAME': environment variable name not valid; ignoring Environment 'LINE': "
+         "environment variable 'LINE' has a control character in its value",
+         {{"A", "b"}}},
         {"value of 5120 bytes", {{"A", at_limit}}, "", {{"A", at_limit}}},
         {"value of 5121 bytes", {{"A", "ok"}, {"B", over_limit}}, too_long, before},
         {"name of 5121 bytes", {{over_limit, "v"}}, too_long, before},
