@@ -25,6 +25,9 @@ MACHINE = os.environ.get("KELPOS_E2E_MACHINE", "kelpos-e2e")
 TAG = "e2e"
 ORG, PROJECT = f"org-{TAG}", f"project-{TAG}"
 ACTIONS = "kelpos-manager-actions.service"
+# the watch that starts the agents through the target once the device's configuration exists
+WATCH = "kelpos-provisioned.path"
+PROVISIONED = "kelpos-provisioned.target"
 LED_TRIGGERS = "none rc-feature kbd-scrolllock [mmc0] timer heartbeat"
 # what the host's dpkg knows: the container's installs must leave it as it was
 HOST_DPKG_STATUS = Path("/var/lib/dpkg/status")
@@ -94,16 +97,15 @@ def container(tmp_path_factory, sim, deb):
 
 
 def installed_state(box):
-    """The units' states once the manager, started without waiting by the installation, ran
-    (without a configuration it ends at once)."""
-    units = (*containers.SERVICES, containers.DOWNLOAD)
-    try:
-        wait_for(lambda: "unregistered mode" in box.journal("kelpos-manager.service"), 30)
-    except AssertionError:
-        pass  # the test of the installation tells
+    """The units' states right after the installation, before the device had its configuration:
+    the agents are not started, the watch waits for the file."""
+    units = (*containers.SERVICES, containers.DOWNLOAD, WATCH)
     return {
         "enabled": {u: box.systemctl("is-enabled", u, check=False).stdout.strip() for u in units},
         "boot-setup": box.show("kelpos-boot-setup.service", "ActiveState"),
+        "agents": {u: (box.show(u, "ActiveState"), box.show(u, "ConditionResult"),
+                       box.show(u, "NRestarts")) for u in containers.SERVICES[1:]},
+        "watch": box.show(WATCH, "SubState"),
         "journals": {u: box.journal(u) for u in containers.SERVICES},
     }
 
@@ -116,12 +118,16 @@ def prepare_device(box, sim):
 
 
 def settle(box, sim):
-    """The services stopped and the device's configuration as before its registration: the
-    installation started both services, before the device had its configuration (they found it
-    unregistered and remembered so in the mode file) or with it; tests start them again."""
+    """The services stopped and the device's configuration as before its registration. The
+    first configuration written makes the watch start both agents, as on a device being
+    provisioned; once it has, it starts nothing more, and the tests start them again."""
+    config = json.dumps(containers.device_config(sim, TAG))
+    box.write(CONFIG, config, 0o600)
+    wait_for(lambda: box.show(PROVISIONED, "ActiveState") == "active", 30,
+             "the watch to see the configuration")
     box.systemctl("stop", "kelpos-manager.service", ACTIONS)
     box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
-    box.write(CONFIG, json.dumps(containers.device_config(sim, TAG)), 0o600)
+    box.write(CONFIG, config, 0o600)
     box.remove("/run/kelpos-manager/manager/mode")
 
 
