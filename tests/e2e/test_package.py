@@ -235,6 +235,7 @@ def test_upgrade_keeps_settings_configuration_and_apps_without_a_prompt(running,
                                                                          next_deb):
     box = running
     settings = box.path(containers.SETTINGS).read_text()
+    kept = sorted(p.name for p in box.path("/etc/kelpos").iterdir())
     # an app as the actions service leaves one: its tree in the store and its running unit
     box.write(f"{APP_ROOT}/A/app.yaml", "name: e2e-kept\n")
     box.run("ln", "-sfn", f"{APP_ROOT}/A/", f"{APP_ROOT}/.###current")
@@ -250,10 +251,12 @@ def test_upgrade_keeps_settings_configuration_and_apps_without_a_prompt(running,
         assert installed_version(box) == "installed " + new
         agents_run(box, new)
         assert box.path(containers.SETTINGS).read_text() == settings
-        assert not [p for p in box.path("/etc/kelpos").iterdir() if ".dpkg-" in p.name]
+        assert sorted(p.name for p in box.path("/etc/kelpos").iterdir()) == kept  # no .dpkg-*
+        # the device's identity and keys (its name follows the host name)
         config = json.loads(box.path(CONFIG).read_text())
-        assert {k: config[k] for k in containers.device_config(sim, TAG)} == (
-            containers.device_config(sim, TAG))
+        provisioned = containers.device_config(sim, TAG)
+        del provisioned["API_DEVICE_NAME"]
+        assert {k: config[k] for k in provisioned} == provisioned
         assert (box.show(APP_UNIT, "MainPID"), box.path(f"{APP_ROOT}/A/app.yaml").read_text(),
                 box.run("readlink", f"{APP_ROOT}/.###current").stdout.strip()) == (
             app_pid, "name: e2e-kept\n", f"{APP_ROOT}/A/")
