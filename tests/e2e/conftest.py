@@ -118,16 +118,13 @@ def prepare_device(box, sim):
 
 
 def settle(box, sim):
-    """The services stopped and the device's configuration as before its registration. The
-    first configuration written makes the watch start both agents, as on a device being
-    provisioned; once it has, it starts nothing more, and the tests start them again."""
-    config = json.dumps(containers.device_config(sim, TAG))
-    box.write(CONFIG, config, 0o600)
-    wait_for(lambda: box.show(PROVISIONED, "ActiveState") == "active", 30,
-             "the watch to see the configuration")
+    """The services stopped and the device's configuration as before its registration; tests
+    start them again. The watch would start both agents when the configuration first appears,
+    as on a device being provisioned: its target is started alone first, so it starts none."""
+    box.systemctl("start", "--job-mode=ignore-dependencies", PROVISIONED)
     box.systemctl("stop", "kelpos-manager.service", ACTIONS)
     box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
-    box.write(CONFIG, config, 0o600)
+    box.write(CONFIG, json.dumps(containers.device_config(sim, TAG)), 0o600)
     box.remove("/run/kelpos-manager/manager/mode")
 
 
