@@ -25,9 +25,10 @@ MACHINE = os.environ.get("KELPOS_E2E_MACHINE", "kelpos-e2e")
 TAG = "e2e"
 ORG, PROJECT = f"org-{TAG}", f"project-{TAG}"
 ACTIONS = "kelpos-manager-actions.service"
-# the watch that starts the agents through the target once the device's configuration exists
+# the watch that starts the agents (a oneshot service, which starts the target) once the
+# device's configuration exists
 WATCH = "kelpos-provisioned.path"
-PROVISIONED = "kelpos-provisioned.target"
+PROVISIONED = ("kelpos-provisioned.service", "kelpos-provisioned.target")
 LED_TRIGGERS = "none rc-feature kbd-scrolllock [mmc0] timer heartbeat"
 # what the host's dpkg knows: the container's installs must leave it as it was
 HOST_DPKG_STATUS = Path("/var/lib/dpkg/status")
@@ -119,12 +120,22 @@ def prepare_device(box, sim):
 
 def settle(box, sim):
     """The services stopped and the device's configuration as before its registration; tests
-    start them again. The watch would start both agents when the configuration first appears,
-    as on a device being provisioned: its target is started alone first, so it starts none."""
-    box.systemctl("start", "--job-mode=ignore-dependencies", PROVISIONED)
-    box.systemctl("stop", "kelpos-manager.service", ACTIONS)
-    box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
-    box.write(CONFIG, json.dumps(containers.device_config(sim, TAG)), 0o600)
+    start them again. While the watch waits for a first configuration, as on a device being
+    provisioned, it would start both agents once the file appears: they are masked while it
+    sees the file."""
+    agents = ("kelpos-manager.service", ACTIONS)
+    config = json.dumps(containers.device_config(sim, TAG))
+    if box.show(WATCH, "SubState") == "waiting":
+        box.systemctl("mask", "--runtime", *agents)
+        try:
+            box.write(CONFIG, config, 0o600)
+            wait_for(lambda: [box.show(u, "ActiveState") for u in PROVISIONED] == ["active"] * 2,
+                     30, "the watch to see the configuration")
+        finally:
+            box.systemctl("unmask", "--runtime", *agents)
+    box.systemctl("stop", *agents)
+    box.systemctl("reset-failed", *agents, check=False)
+    box.write(CONFIG, config, 0o600)
     box.remove("/run/kelpos-manager/manager/mode")
 
 

@@ -63,7 +63,7 @@ def test_manual_pages_are_installed_and_named_by_the_units(container):
     listed = container.run("dpkg", "-L", containers.PACKAGE).stdout.split()
     for page, section in pages.items():
         assert f"/usr/share/man/man{section}/{page}.{section}.gz" in listed, page
-    for unit in (*containers.SERVICES, containers.DOWNLOAD, WATCH, PROVISIONED):
+    for unit in (*containers.SERVICES, containers.DOWNLOAD, WATCH, *PROVISIONED):
         docs = container.show(unit, "Documentation").strip("\"")
         assert re.fullmatch(r"man:kelpos-[a-z.-]+\(\d\)", docs), (unit, docs)
         assert docs[4:docs.index("(")] in pages, unit
@@ -140,7 +140,7 @@ def test_an_unprovisioned_device_waits_quietly_and_starts_once_configured(contai
     box = container
     box.systemctl("stop", *AGENTS)
     box.remove(CONFIG, MODE)
-    box.systemctl("stop", PROVISIONED)  # the watch waits again
+    box.systemctl("stop", *PROVISIONED)  # the watch waits again
     box.systemctl("reset-failed", *AGENTS, check=False)
     before = {u: box.journal(u) for u in AGENTS}
     try:
@@ -204,7 +204,7 @@ def agents_run(box, version):
     def states():
         return "both agents to run: " + "; ".join(
             f"{u} {box.show(u, 'ActiveState')} {box.show(u, 'ConditionResult')}: "
-            + " | ".join(box.journal(u).splitlines()[-5:]) for u in (*AGENTS, PROVISIONED))
+            + " | ".join(box.journal(u).splitlines()[-5:]) for u in (*AGENTS, *PROVISIONED))
     wait_for(lambda: [box.show(u, "ActiveState") for u in AGENTS] == ["active"] * 2, 60, states)
     assert {u: running_version(box, u) for u in AGENTS} == {
         u: containers.program_version(version) for u in AGENTS}
