@@ -28,6 +28,10 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
 TAG = "e2e"
 ORG, PROJECT = f"org-{TAG}", f"project-{TAG}"
 ACTIONS = "kelpos-manager-actions.service"
+# the watch that starts the agents (a oneshot service, which starts the target) once the
+# device's configuration exists
+WATCH = "kelpos-provisioned.path"
+PROVISIONED = ("kelpos-provisioned.service", "kelpos-provisioned.target")
 LED_TRIGGERS = "none rc-feature kbd-scrolllock [mmc0] timer heartbeat"
 # what the host's dpkg knows: the container's installs must leave it as it was
 HOST_DPKG_STATUS = Path("/var/lib/dpkg/status")
@@ -97,16 +101,15 @@ def container(tmp_path_factory, sim, deb):
 
 
 def installed_state(box):
-    """The units' states once the manager, started without waiting by the installation, ran
-    (without a configuration it ends at once)."""
-    units = (*containers.SERVICES, containers.DOWNLOAD)
-    try:
-        wait_for(lambda: "unregistered mode" in box.journal("kelpos-manager.service"), 30)
-    except AssertionError:
-        pass  # the test of the installation tells
+    """The units' states right after the installation, before the device had its configuration:
+    the agents are not started, the watch waits for the file."""
+    units = (*containers.SERVICES, containers.DOWNLOAD, WATCH)
     return {
         "enabled": {u: box.systemctl("is-enabled", u, check=False).stdout.strip() for u in units},
         "boot-setup": box.show("kelpos-boot-setup.service", "ActiveState"),
+        "agents": {u: (box.show(u, "ActiveState"), box.show(u, "ConditionResult"),
+                       box.show(u, "NRestarts")) for u in containers.SERVICES[1:]},
+        "watch": box.show(WATCH, "SubState"),
         "journals": {u: box.journal(u) for u in containers.SERVICES},
     }
 
@@ -119,12 +122,23 @@ def prepare_device(box, sim):
 
 
 def settle(box, sim):
-    """The services stopped and the device's configuration as before its registration: the
-    installation started both services, before the device had its configuration (they found it
-    unregistered and remembered so in the mode file) or with it; tests start them again."""
-    box.systemctl("stop", "kelpos-manager.service", ACTIONS)
-    box.systemctl("reset-failed", "kelpos-manager.service", ACTIONS, check=False)
-    box.write(CONFIG, json.dumps(containers.device_config(sim, TAG)), 0o600)
+    """The services stopped and the device's configuration as before its registration; tests
+    start them again. While the watch waits for a first configuration, as on a device being
+    provisioned, it would start both agents once the file appears: they are masked while it
+    sees the file."""
+    agents = ("kelpos-manager.service", ACTIONS)
+    config = json.dumps(containers.device_config(sim, TAG))
+    if box.show(WATCH, "SubState") == "waiting":
+        box.systemctl("mask", "--runtime", *agents)
+        try:
+            box.write(CONFIG, config, 0o600)
+            wait_for(lambda: [box.show(u, "ActiveState") for u in PROVISIONED] == ["active"] * 2,
+                     30, "the watch to see the configuration")
+        finally:
+            box.systemctl("unmask", "--runtime", *agents)
+    box.systemctl("stop", *agents)
+    box.systemctl("reset-failed", *agents, check=False)
+    box.write(CONFIG, config, 0o600)
     box.remove("/run/kelpos-manager/manager/mode")
 
 

@@ -22,9 +22,11 @@ def test_boot_prepares_what_the_services_expect(container):
         assert got == [f"{mode:o}", owner, owner], path
     assert container.path("/run/kelpos-manager/manager/kelpos-boot-setup.success").is_file()
     assert container.show("kelpos-boot-setup.service", "ActiveState") == "active"
-    # the manager's unit as installed: its watchdog and restart policy
-    assert (container.show("kelpos-manager.service", "WatchdogUSec"),
-            container.show("kelpos-manager.service", "Restart")) == ("1min", "on-failure")
+    # the manager's unit as installed: its watchdog (systemd shows it once the unit ran) and
+    # restart policy
+    unit = container.systemctl("cat", "kelpos-manager.service").stdout.splitlines()
+    assert ("WatchdogSec=60s" in unit,
+            container.show("kelpos-manager.service", "Restart")) == (True, "on-failure")
 
 
 def test_started_and_stopped_by_systemd(container, sim):
