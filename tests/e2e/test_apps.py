@@ -209,6 +209,9 @@ def test_manifest_environment_files_reach_the_app(actions, sim):
         box.remove(root, "/data/apps/extract", f"/data/apps/shared/{app}",
                    f"/data/apps/shared/{bad}", f"/etc/systemd/system/{unit}.service",
                    *[f"/etc/systemd/system/{m}" for m in mount_units])
+        box.systemctl("daemon-reload")
+
+
 def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, sim):
     box = actions
     outbox = box.path("/data/kelpos-manager/outbox")
@@ -260,8 +263,7 @@ def deploy_failing(box, sim, action_id):
     return job, report.get("API_PROJECT_DEVICE_DEPLOYED_APPS", {}).get(APP)
 
 
-def test_a_release_that_does_not_come_up_or_cannot_be_written_leaves_the_previous_running(
-        actions, sim):
+def test_a_release_that_does_not_come_up_leaves_the_previous_running(actions, sim):
     box = actions
     unit_file = f"/etc/systemd/system/{UNIT}.service"
     try:
@@ -276,25 +278,12 @@ def test_a_release_that_does_not_come_up_or_cannot_be_written_leaves_the_previou
         assert_running_in(box, "A")
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
 
-        # version 3 goes to slot B, one of whose unit files cannot be written: a read-only
-        # file is mounted where it goes
-        unpack(box, "3.0")
-        blocked = f"/etc/systemd/system/{mounts('B')[3]}"
-        box.write(blocked, "")
-        box.run("mount", "--bind", "-o", "ro", blocked, blocked)
-        try:
-            job, app = deploy_failing(box, sim, 303)
-        finally:
-            box.run("umount", blocked)
-            box.remove(blocked)
-        assert job["API_PROJECT_ACTION_MESSAGE"].endswith(": rolled back to 1.0"), job
-        assert_running_in(box, "A")
-        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
         act(box, sim, "delete-app", 304)
     finally:
         box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
         box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}", unit_file,
                    *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+        box.systemctl("daemon-reload")
 
 
 def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):

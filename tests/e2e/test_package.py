@@ -20,7 +20,7 @@ MANAGER = "kelpos-manager.service"
 AGENTS = (ACTIONS, MANAGER)
 MODE = "/run/kelpos-manager/manager/mode"
 # systemd's line for an agent started before the device has its configuration
-WAITING = "unmet condition check (ConditionPathExists=/data/tavrik/boot/config.json)"
+WAITING = "was skipped because no trigger condition checks were met"
 UNIT_DIRS = ("/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system")
 OVERRIDES = HERE.parents[1] / "debian" / "kelpos-manager.lintian-overrides"
 
@@ -139,7 +139,7 @@ def test_an_unprovisioned_device_waits_quietly_and_starts_once_configured(contai
     restarts them and nothing caches a mode; writing the configuration starts both."""
     box = container
     box.systemctl("stop", *AGENTS)
-    box.remove(CONFIG, MODE)
+    box.remove(CONFIG, CONFIG + ".backup", MODE)  # neither the file nor its backup
     box.systemctl("stop", *PROVISIONED)  # the watch waits again
     box.systemctl("reset-failed", *AGENTS, check=False)
     before = {u: box.journal(u) for u in AGENTS}
