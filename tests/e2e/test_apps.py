@@ -92,6 +92,15 @@ def assert_running_in(box, slot):
     assert f"API_PROJECT_ID={PROJECT}".encode() in environ
 
 
+def remove_app(box):
+    """Whatever a test left of the app: its units, mounts, store, extract tree and unit files."""
+    box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
+    box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+               f"/etc/systemd/system/{UNIT}.service",
+               *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
+    box.systemctl("daemon-reload")
+
+
 def test_app_lifecycle(actions, sim):
     box = actions
     try:
@@ -143,11 +152,7 @@ def test_app_lifecycle(actions, sim):
                                   "API_PROJECT_APP_ID": f"{PROJECT}/{APP}",
                                   "API_DEVICE_UUID": DEVICE}
     finally:
-        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
-        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
-                   f"/etc/systemd/system/{UNIT}.service",
-                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
-        box.systemctl("daemon-reload")
+        remove_app(box)
 
 
 def unpack_with_environment_files(box, app, files):
@@ -244,11 +249,7 @@ def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, si
         wait_for(lambda: not list(outbox.glob("*.json")), 30, "the outbox emptied")
         act(box, sim, "delete-app", 202)
     finally:
-        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
-        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
-                   f"/etc/systemd/system/{UNIT}.service",
-                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
-        box.systemctl("daemon-reload")
+        remove_app(box)
 
 
 def deploy_failing(box, sim, action_id):
@@ -265,7 +266,6 @@ def deploy_failing(box, sim, action_id):
 
 def test_a_release_that_does_not_come_up_leaves_the_previous_running(actions, sim):
     box = actions
-    unit_file = f"/etc/systemd/system/{UNIT}.service"
     try:
         job, app = deploy(box, sim, 301, "1.0")
         assert_running_in(box, "A")
@@ -280,10 +280,7 @@ def test_a_release_that_does_not_come_up_leaves_the_previous_running(actions, si
 
         act(box, sim, "delete-app", 304)
     finally:
-        box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
-        box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}", unit_file,
-                   *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
-        box.systemctl("daemon-reload")
+        remove_app(box)
 
 
 def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
