@@ -368,8 +368,7 @@ Expected<std::string> DownloadEnvironmentText(const kelpos::APIKelpOSConfig& con
 Error PrepareDownloadEnvironmentFile(ManagerAction& action, const APIActionDeviceJob& job) {
     auto text = DownloadEnvironmentText(*action.Config(), job);
     if (!text) return text.error();
-    // The directory belongs to the download unit's user: replace the file, never write
-    // through whatever is found at its name.
+    // Replaced whole: systemd reads it again for every step of the unit.
     return files::WriteFileAtomic(kDownloadEnvironment, *text, 0600);
 }
 

@@ -103,7 +103,7 @@ Error PrepareUpdateManagerEnvironmentFile(ManagerAction&, const APIActionDeviceJ
     std::string text;
     if (job.Api_Project_Action_Extra == "beta") text = "BRANCH=\"beta\"\n";
     text += fmt::format("API_PROJECT_ACTION_ID={}", job.Api_Project_Action_Id);
-    // the directory belongs to the download unit's user: replace, never write through a link
+    // replaced whole, never written in place
     return files::WriteFileAtomic(paths::kManagerUpdateEnvironment, text, 0600);
 }
 

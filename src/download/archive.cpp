@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,30 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kReadBlock = size_t(64) << 10;
+
+// "300 MiB", "1.2 GiB": a tenth only below ten of a unit
+std::string SizeText(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = double(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    if (unit == 0 || value >= 10) return fmt::format("{:.0f} {}", value, kUnits[unit]);
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// What the unpacking may write: the free space when it starts, less the reserve.
+struct Space {
+    uint64_t free = 0;
+    uint64_t reserve = 0;
+    // Refused when total bytes of file contents would not fit.
+    Error Fits(uint64_t total) const {
+        if (total <= free && free - total >= reserve) return {};
+        return NoSpaceError(total + reserve, free);
+    }
+};
 
 struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -90,7 +115,7 @@ Error CheckEntry(archive_entry* entry, const std::string& clean) {
 }
 
 Error CopyData(archive* in, archive* out, const std::string& name, uint64_t& total,
-               const ExtractLimits& limits) {
+               const ExtractLimits& limits, const Space& space) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -103,6 +128,8 @@ Error CopyData(archive* in, archive* out, const std::string& name, uint64_t& tot
         if (total > limits.max_bytes || uint64_t(offset) + size > limits.max_bytes) {
             return Error(fmt::format("archive unpacks to more than {} bytes", limits.max_bytes));
         }
+        // an entry whose header gave no size is counted as it comes
+        if (Error err = space.Fits(total)) return err;
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
             return Error(fmt::format("unpack \"{}\": {}", name, ArchiveText(out)));
         }
@@ -110,7 +137,7 @@ Error CopyData(archive* in, archive* out, const std::string& name, uint64_t& tot
 }
 
 // Unpacks into the current directory.
-Error Unpack(archive* in, const ExtractLimits& limits) {
+Error Unpack(archive* in, const ExtractLimits& limits, const Space& space) {
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!out) return Error("unpack: out of memory");
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -136,12 +163,15 @@ Error Unpack(archive* in, const ExtractLimits& limits) {
             uint64_t(archive_entry_size(entry)) > limits.max_bytes - total) {
             return Error(fmt::format("archive unpacks to more than {} bytes", limits.max_bytes));
         }
+        if (archive_entry_size_is_set(entry) && archive_entry_filetype(entry) == AE_IFREG) {
+            if (Error err = space.Fits(total + uint64_t(archive_entry_size(entry)))) return err;
+        }
         archive_entry_set_pathname(entry, clean->c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
             return Error(fmt::format("unpack \"{}\": {}", name, ArchiveText(out.get())));
         }
         if (archive_entry_filetype(entry) == AE_IFREG) {
-            if (Error err = CopyData(in, out.get(), name, total, limits)) return err;
+            if (Error err = CopyData(in, out.get(), name, total, limits, space)) return err;
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
             return Error(fmt::format("unpack \"{}\": {}", name, ArchiveText(out.get())));
@@ -185,6 +215,17 @@ Expected<fs::path> AppRoot(const fs::path& tree) {
 
 }  // namespace
 
+Expected<uint64_t> FreeBytes(const std::string& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return Fail(PathError("statvfs", dir, errno));
+    return uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+Error NoSpaceError(uint64_t bytes, uint64_t free) {
+    return Error(fmt::format("not enough free space on /data: {} needed, {} free", SizeText(bytes),
+                             SizeText(free)));
+}
+
 Error ExtractArchive(const std::string& archive_path, const std::string& destination,
                      const ExtractLimits& limits) {
     const fs::path dest(destination);
@@ -197,7 +238,13 @@ Error ExtractArchive(const std::string& archive_path, const std::string& destina
 
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     Error err;
-    if (!in) {
+    auto available = FreeBytes(pattern);
+    const Space space{available ? *available : 0, limits.reserve};
+    if (!available) {
+        err = available.error();
+    } else if (Error none = space.Fits(0)) {
+        err = none;
+    } else if (!in) {
         err = Error("read archive: out of memory");
     } else {
         archive_read_support_format_tar(in.get());
@@ -207,7 +254,7 @@ Error ExtractArchive(const std::string& archive_path, const std::string& destina
         if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
             err = Error("read archive: " + ArchiveText(in.get()));
         } else {
-            err = InDirectory(tree.string(), [&] { return Unpack(in.get(), limits); });
+            err = InDirectory(tree.string(), [&] { return Unpack(in.get(), limits, space); });
         }
     }
     Expected<fs::path> root = err ? Fail(err) : AppRoot(tree);

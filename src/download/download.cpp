@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,13 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     const std::string path = DownloadFile(request);
     const std::string& app = request.Api_Project_App_Name;
     ::unlink(path.c_str());
+    // Refused before a byte is written: the reserve must be free now, the whole download with
+    // it once the server has said its size, and the bytes as they come when it has not.
+    auto available = FreeBytes(paths::kAppsDownload);
+    if (!available) return available.error();
+    const uint64_t reserve = limits.extract.reserve;
+    if (*available < reserve) return NoSpaceError(reserve, *available);
+    Error no_space;
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return PathError("open", path, errno);
 
@@ -256,8 +264,22 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     transport::Request get;
     get.method = "GET";
     get.url = request.Api_Project_App_Url;
+    get.on_headers = [&](const transport::Headers& headers) {
+        for (const auto& [name, value] : headers) {
+            auto size = text::ParseInt(value);
+            if (::strcasecmp(name.c_str(), "Content-Length") == 0 && size && *size >= 0 &&
+                uint64_t(*size) > *available - reserve) {
+                no_space = NoSpaceError(uint64_t(*size) + reserve, *available);
+            }
+        }
+        return no_space;
+    };
     auto save = [&](std::string_view data) {
         received += data.size();
+        if (received > *available - reserve) {
+            no_space = NoSpaceError(received + reserve, *available);
+            return no_space;
+        }
         if (auto now = std::chrono::steady_clock::now(); now - last >= kProgressEvery) {
             last = now;
             Print("Info: Downloading App '{}': {} bytes so far\n", app, received);
@@ -266,7 +288,9 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     };
     auto reply = client.Do(get, save);
     Error err;
-    if (!reply) {
+    if (no_space) {
+        err = no_space;
+    } else if (!reply) {
         err = Error("download: " + reply.error().message());
     } else if (reply->status != 200) {
         err = Error(fmt::format("download: the server answered {} {}", reply->status,

@@ -73,10 +73,12 @@ Expected<std::unique_ptr<Daemon>> NewDaemon(std::unique_ptr<client::Client> clie
     const uid_t uid = found->pw_uid;
     const gid_t gid = found->pw_gid;
 
+    // the download unit's run directory holds root-written environment files: root's, so the
+    // download user can replace none of them
     for (auto [path, owner, group] :
          {std::tuple{kApps, uid_t{0}, gid_t{0}}, std::tuple{kStore, uid_t{0}, gid_t{0}},
           std::tuple{kShared, uid_t{0}, gid_t{0}}, std::tuple{kDownload, uid, gid},
-          std::tuple{kExtract, uid, gid}, std::tuple{kDownloadRun, uid, gid}}) {
+          std::tuple{kExtract, uid, gid}, std::tuple{kDownloadRun, uid_t{0}, gid_t{0}}}) {
         if (::chown(path, owner, group) != 0) return Fail(PathError("chown", path, errno));
     }
     for (auto [path, mode] :

@@ -74,8 +74,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         x->too_large = true;
         return 0;
     }
+    const bool first = x->received == 0;
     x->received += n;
     if (*x->sink) {
+        if (first && x->request->on_headers) {
+            x->sink_error = x->request->on_headers(x->reply.headers);
+            if (x->sink_error) return 0;
+        }
         x->sink_error = (*x->sink)(std::string_view(data, n));
         return x->sink_error ? 0 : n;
     }

@@ -43,6 +43,9 @@ struct Request {
     std::string body;
     // Set from another thread to abandon the exchange (a long poll being stopped).
     const std::atomic<bool>* cancel = nullptr;
+    // With a sink: the reply's headers, before the first piece of its body; an error ends the
+    // exchange as the sink's would (a download too large for the disk).
+    std::function<Error(const Headers&)> on_headers = nullptr;
 };
 
 // Takes a reply body piece by piece instead of Reply::body (a large download); an error ends

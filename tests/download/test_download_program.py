@@ -316,3 +316,39 @@ def test_invalid_request_and_refusing_actions_service(device, sim):
 
     usage = subprocess.run(programs.command(PROGRAM), capture_output=True, text=True)
     assert (usage.returncode, usage.stdout) == (2, "Usage: kelpos-download prepare|fetch|report\n")
+
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize("disk, archive, reason, fetched", [
+    # less than the reserve free: refused before the server is asked
+    (32, tar_gz(APP), "not enough free space on /data: 64 MiB needed, 32 MiB free", False),
+    # the server's Content-Length and the reserve do not fit
+    (80, b"\x00" * (20 * MiB), "not enough free space on /data: 84 MiB needed, 80 MiB free",
+     True),
+    # a small download that unpacks to more than fits
+    (80, tar_gz(dict(APP, big=b"\x00" * (24 * MiB))),
+     "not enough free space on /data: 88 MiB needed, 80 MiB free", True),
+], ids=["reserve", "content length", "unpacked size"])
+def test_not_enough_free_space_is_refused_before_writing(device, sim, disk, archive, reason,
+                                                          fetched):
+    url = sim.put_file("demo.tar.gz", archive)
+    apps = Path("/data/apps")
+    subprocess.run(["mount", "-n", "-t", "tmpfs", "-o", f"size={disk}m,mode=0755", "kelpos-apps",
+                    str(apps)], check=True)
+    try:
+        for d in (DOWNLOAD, EXTRACT):
+            d.mkdir(mode=0o700)
+            os.chown(d, USER.pw_uid, USER.pw_gid)
+        prepare, fetch, report = run_unit(environment(url))
+        assert (fetch.returncode, report.returncode) == (1, 0)
+        assert device.bodies[0][2] == feedback(f"Error: Deploy App 'demo': {reason}")
+        assert f"Error: Deploy App 'demo': {reason}\n" in fetch.stdout
+        assert tree(DOWNLOAD) == [] and tree(EXTRACT) in ([], ["uuid-1"])
+        assert bool(sim.requests("files")) == fetched
+        # nothing but the directories was written
+        used = os.statvfs(apps)
+        assert (used.f_blocks - used.f_bfree) * used.f_frsize < MiB
+    finally:
+        subprocess.run(["umount", "-n", str(apps)], check=True)

@@ -17,7 +17,7 @@ def test_boot_prepares_what_the_services_expect(container):
     for path, mode, owner in (("/run/kelpos-manager/actions", 0o700, "root"),
                               ("/run/kelpos-manager/jobs", 0o700, "root"),
                               ("/run/kelpos-manager/manager", 0o755, "root"),
-                              ("/run/kelpos-manager/kelpos-download", 0o700, "kelpos-download")):
+                              ("/run/kelpos-manager/kelpos-download", 0o700, "root")):
         got = container.run("stat", "-c", "%a %U %G", path).stdout.split()
         assert got == [f"{mode:o}", owner, owner], path
     assert container.path("/run/kelpos-manager/manager/kelpos-boot-setup.success").is_file()

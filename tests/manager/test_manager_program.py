@@ -7,6 +7,7 @@ skips. The program is $KELPOS_MANAGER_BIN, or the one in build/."""
 import http.server
 import json
 import os
+import pwd
 import signal
 import socket
 import socketserver
@@ -354,7 +355,10 @@ def test_start_fails_without_the_download_directory_or_the_watchdog(device, acti
         "Error: chown /run/kelpos-manager/kelpos-download/: no such file or directory"]
     assert device.requests() == []
 
+    # as an earlier version left it: the download user's
     os.mkdir("/run/kelpos-manager/kelpos-download")
+    user = pwd.getpwnam("kelpos-download")
+    os.chown("/run/kelpos-manager/kelpos-download", user.pw_uid, user.pw_gid)
     for env in ({}, {"WATCHDOG_USEC": "6000000", "WATCHDOG_PID": "1"}):
         done = run(**env)
         assert done.returncode == 1
@@ -363,6 +367,13 @@ def test_start_fails_without_the_download_directory_or_the_watchdog(device, acti
         assert done.stdout.endswith(
             "Info: KelpOS Manager Starting Watchdog counters\n"
             "Error: starting watchdog counters: systemd service Watchdog Keep Alive\n")
+    # the root-written environment files' directory is root's; the download user keeps its own
+    owners = {path: (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) for path, st in (
+        (p, os.lstat(p)) for p in ("/run/kelpos-manager/kelpos-download", "/data/apps/download",
+                                   "/data/apps/extract"))}
+    assert owners == {"/run/kelpos-manager/kelpos-download": (0, 0, "0o700"),
+                      "/data/apps/download": (user.pw_uid, user.pw_gid, "0o700"),
+                      "/data/apps/extract": (user.pw_uid, user.pw_gid, "0o700")}
     done = run(WATCHDOG_USEC="abc")
     assert done.stdout.endswith(
         'Error: starting watchdog counters: error converting WATCHDOG_USEC: strconv.Atoi: '

@@ -155,5 +155,34 @@ TEST_F(ArchiveTest, RefusesUnsafeOrBrokenArchivesAndLeavesNothing) {
     }
 }
 
+TEST_F(ArchiveTest, RefusesContentsThatWouldLeaveLessThanTheReserveFree) {
+    const uint64_t available = *FreeBytes("/data/apps/extract");
+    ASSERT_GT(available, uint64_t(64) << 20);
+    // a small archive of 48 MiB contents where 32 MiB are left above the reserve
+    const std::string archive = MakeArchive(
+        {File("app.yaml", kManifest), File("payload", std::string(size_t(48) << 20, '\0'))});
+    Error err = Extract(archive, {uint64_t(4) << 30, 100, available - (uint64_t(32) << 20)});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), ::testing::MatchesRegex("not enough free space on /data: [0-9.]+ "
+                                                       "[KMGT]iB needed, [0-9.]+ [KMGT]iB free"));
+    EXPECT_EQ(Tree(kDevice), std::vector<std::string>{});
+    // less than the reserve free: refused before the archive is read
+    err = Extract("not an archive", {uint64_t(4) << 30, 100, available + 1});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("not enough free space on /data: "));
+}
+
+TEST(NoSpaceErrorTest, NamesSizesInTheirUnits) {
+    const std::pair<std::pair<uint64_t, uint64_t>, const char*> cases[] = {
+        {{1288490189, uint64_t(300) << 20}, "1.2 GiB needed, 300 MiB free"},
+        {{uint64_t(64) << 20, 512}, "64 MiB needed, 512 bytes free"},
+        {{9728, 0}, "9.5 KiB needed, 0 bytes free"},
+    };
+    for (const auto& [sizes, text] : cases) {
+        EXPECT_EQ(NoSpaceError(sizes.first, sizes.second).message(),
+                  std::string("not enough free space on /data: ") + text);
+    }
+}
+
 }  // namespace
 }  // namespace kelposmgr::download::testing
