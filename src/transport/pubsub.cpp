@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/clock.hpp"
+#include "common/jitter.hpp"
 #include "common/json_codec.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
@@ -365,6 +366,10 @@ Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut) {
     return batch->events.size() + batch->dropped.size();
 }
 
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds step) {
+    return jitter::Full(step, kFirstBackoff / 2);
+}
+
 // ---------------------------------------------------------------- Listener
 
 Listener::~Listener() {
@@ -604,7 +609,8 @@ struct PubnubClient::Impl {
                     down = true;
                     Emit(Category::Disconnected, why, names);
                 }
-                const auto pause = refused ? std::min(backoff, kRefusedBackoff) : backoff;
+                const auto pause =
+                    RetryPause(refused ? std::min(backoff, kRefusedBackoff) : backoff);
                 Expect(pause);
                 Pause(pause);
                 backoff = std::min(backoff * 2, refused ? kRefusedBackoff : kMaxBackoff);
