@@ -33,7 +33,8 @@ constexpr std::string_view kPresenceSuffix = "-pnpres";
 constexpr int kHeartbeatSeconds = 300;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 32s;
-// Refused keys are not polled more often than this: they will not start working by themselves.
+// Refused keys back off up to this (a pause is drawn below it): they will not start working
+// by themselves.
 constexpr std::chrono::milliseconds kRefusedBackoff = 5min;
 // A poll the service ends sooner than this with nothing in it is followed by a pause of that
 // length, so a misbehaving origin cannot make the loop spin.
