@@ -119,8 +119,7 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
         look.current_status = current.status;
         look.errors = std::move(current.errors);
         look.settings = system_settings ? &*system_settings : nullptr;
-        look.retry =
-            RetryDue(memory, manageractions::RetryDeviceStatus(), look.now, retry_spread);
+        look.retry = RetryDue(memory, manageractions::RetryDeviceStatus(), look.now, retry_spread);
 
         const StatusDecision decision = DecideStatus(memory, look, AccountDevice.DevicePingTTL);
         if (decision.full_due) {

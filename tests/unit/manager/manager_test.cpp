@@ -368,8 +368,8 @@ TEST_F(Registration, EachWaitIsItsPrintedDelayAndUpToATenthMore) {
     EXPECT_TRUE(client_->SetupDevice("stable", "v1", "ONLINE"));
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(SleptSeconds(), (std::vector<int64_t>{330, 660, 1320, 2640}));
-    EXPECT_THAT(printed, ::testing::HasSubstr(
-                             "Error: fetch-endpoints: will retry in 5.000000 minutes\n"));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 5.000000 minutes\n"));
 
     ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
     ASSERT_TRUE(sim_->Control("POST", "/servers/api/stop"));
@@ -380,10 +380,10 @@ TEST_F(Registration, EachWaitIsItsPrintedDelayAndUpToATenthMore) {
     const auto sleeps = clock_.Sleeps();
     EXPECT_EQ(std::vector<clock::Duration>(sleeps.begin() + 4, sleeps.end()),
               (std::vector<clock::Duration>{31500ms, 63s, 126s, 252s, 504s, 1008s}));
-    EXPECT_THAT(printed, ::testing::HasSubstr(
-                             "Error: fetch-endpoints: will retry in 30.000000 seconds\n"));
-    EXPECT_THAT(printed, ::testing::HasSubstr(
-                             "Error: fetch-endpoints: will retry in 960.000000 seconds\n"));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 30.000000 seconds\n"));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 960.000000 seconds\n"));
 }
 
 TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetriesToo) {
