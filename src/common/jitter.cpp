@@ -43,4 +43,9 @@ clock::Duration Full(clock::Duration ceiling, clock::Duration floor) {
     return floor + clock::Duration(static_cast<int64_t>(span * Uniform()));
 }
 
+clock::Duration Stretch(clock::Duration wait, double fraction) {
+    const double extra = static_cast<double>(wait.count()) * fraction * Uniform();
+    return wait + clock::Duration(static_cast<int64_t>(extra));
+}
+
 }  // namespace kelposmgr::jitter

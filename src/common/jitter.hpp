@@ -16,5 +16,8 @@ clock::Duration Ceiling(clock::Duration base, clock::Duration cap, int attempt);
 // Full jitter: a wait drawn uniformly from [floor, ceiling] (floor keeps a retry from being
 // immediate; a ceiling below it gives the ceiling).
 clock::Duration Full(clock::Duration ceiling, clock::Duration floor = clock::Duration(100));
+// A fixed wait made longer by a random share of at most `fraction` of it: [wait, wait * (1 +
+// fraction)]. For waits whose length is printed or agreed: the printed value stays the least.
+clock::Duration Stretch(clock::Duration wait, double fraction);
 
 }  // namespace kelposmgr::jitter

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/jitter.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/tasks.hpp"
@@ -69,13 +70,15 @@ void WaitToRetry(clock::Duration wait, bool clock_wrong) {
 }  // namespace
 
 Backoff::Step Backoff::Transport() {
-    Step step{transport_delay_, ++transport_failures_ >= kMaxTransportFailures};
+    Step step{transport_delay_, jitter::Stretch(transport_delay_, kSpread),
+              ++transport_failures_ >= kMaxTransportFailures};
     transport_delay_ *= 2;
     return step;
 }
 
 Backoff::Step Backoff::Status() {
-    Step step{status_delay_, ++status_failures_ >= kMaxStatusFailures};
+    Step step{status_delay_, jitter::Stretch(status_delay_, kSpread),
+              ++status_failures_ >= kMaxStatusFailures};
     status_delay_ *= 2;
     return step;
 }
@@ -162,7 +165,7 @@ Error Client::getDeviceEndpoint(std::string_view release) {
                 (void)tasks::Go([snapshot] { managersystem::ReconfigureNetwork(*snapshot); });
             }
             Waiting("fetching the device endpoint", step.wait);
-            WaitToRetry(step.wait, clock_wrong);
+            WaitToRetry(step.pause, clock_wrong);
             if (step.last) {
                 Print("Error: fetch-endpoints: '{}', operation will be re-scheduled later\n",
                       err.message());
@@ -177,7 +180,7 @@ Error Client::getDeviceEndpoint(std::string_view release) {
             Print("Error: fetch-endpoints: {}\n", err.message());
             Print("Error: fetch-endpoints: will retry in {:f} minutes\n", Minutes(step.wait));
             Waiting("fetching the device endpoint", step.wait);
-            clock::Sleep(step.wait);
+            clock::Sleep(step.pause);
             if (step.last) {
                 Print("Error: fetch-endpoints:'{}', operation will be re-scheduled later\n",
                       err.message());
@@ -258,7 +261,7 @@ Error Client::registerDevice(std::string_view release, std::string_view version,
             Print("Error: register-device: will retry in {:f} seconds\n", Seconds(step.wait));
             const bool clock_wrong = ClockIsWrong(got.error());
             Waiting("registering", step.wait);
-            WaitToRetry(step.wait, clock_wrong);
+            WaitToRetry(step.pause, clock_wrong);
             if (step.last) return got.error();
             continue;
         }
@@ -269,7 +272,7 @@ Error Client::registerDevice(std::string_view release, std::string_view version,
             Print("Error: register-device: {}\n", err.message());
             Print("Error: register-device: will retry in {:f} minutes\n", Minutes(step.wait));
             Waiting("registering", step.wait);
-            clock::Sleep(step.wait);
+            clock::Sleep(step.pause);
             if (step.last) return err;
             continue;
         }

@@ -33,17 +33,20 @@ struct ApiClient {
 
 // The retry schedule of endpoint discovery and registration: transport failures wait 30 s,
 // doubling, and give up at the 6th; bad replies wait 5 minutes, doubling, and give up at the
-// 4th. The two series are independent.
+// 4th. The two series are independent. Each wait is the announced delay and up to a tenth more,
+// drawn afresh, so that devices that failed together (a power cut) do not all retry together.
 class Backoff {
   public:
     static constexpr clock::Duration kFirstTransportDelay = std::chrono::seconds(30);
     static constexpr int kMaxTransportFailures = 6;
     static constexpr clock::Duration kFirstStatusDelay = std::chrono::minutes(5);
     static constexpr int kMaxStatusFailures = 4;
+    static constexpr double kSpread = 0.1;
 
     struct Step {
-        clock::Duration wait;
-        bool last;  // give up after the wait
+        clock::Duration wait;   // the delay that is printed
+        clock::Duration pause;  // the wait itself: wait and up to kSpread of it more
+        bool last;              // give up after the wait
     };
     // The wait of this failure; the next one of the same series waits twice as long.
     Step Transport();

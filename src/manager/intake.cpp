@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "common/files.hpp"
+#include "common/jitter.hpp"
 #include "common/json_codec.hpp"
 #include "common/output.hpp"
 #include "common/tasks.hpp"
@@ -159,9 +159,8 @@ std::chrono::seconds RefusedKeysGrace(const std::string& fingerprint, uint64_t& 
     for (uint64_t i = 1; i < attempt && grace < kMaxRefusedKeys; ++i) grace *= 2;
     grace = std::min(grace, std::max<std::chrono::seconds>(base, kMaxRefusedKeys));
     if (attempt == 1) return grace;
-    std::mt19937_64 random(std::random_device{}());
-    std::uniform_real_distribution<double> spread(0.8, 1.2);
-    return seconds(static_cast<int64_t>(static_cast<double>(grace.count()) * spread(random)));
+    const double spread = 0.8 + 0.4 * jitter::Uniform();
+    return seconds(static_cast<int64_t>(static_cast<double>(grace.count()) * spread));
 }
 
 }  // namespace

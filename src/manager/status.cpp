@@ -1,8 +1,11 @@
 #include "manager/status.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
+#include "common/jitter.hpp"
 #include "common/output.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/markers.hpp"
 #include "config/run.hpp"
@@ -22,7 +25,30 @@ std::string ClockText(int64_t unix_seconds) {
     return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
+// Tests shorten the spread of the retry marker's reports.
+clock::Duration RetrySpread() {
+    if (const char* test = std::getenv("KELPOS_TEST_STATUS_RETRY_SECONDS")) {
+        if (auto value = text::ParseUint(test); value && *value <= 86400) {
+            return std::chrono::seconds(static_cast<int64_t>(*value));
+        }
+    }
+    return kRetrySpread;
+}
+
 }  // namespace
+
+bool RetryDue(StatusMemory& memory, bool marker, clock::Instant now, clock::Duration spread) {
+    if (!marker) {
+        memory.retry_due.reset();  // the next outage draws afresh
+        return false;
+    }
+    if (spread <= clock::Duration::zero()) return true;
+    if (!memory.retry_due) memory.retry_due = now + jitter::Full(spread, clock::Duration::zero());
+    if (now < *memory.retry_due) return false;
+    // the same point of every period, however late this pass came
+    while (*memory.retry_due <= now) *memory.retry_due += spread;
+    return true;
+}
 
 StatusDecision DecideStatus(const StatusMemory& memory, const StatusLook& look, double ping_ttl) {
     StatusDecision decision;
@@ -50,6 +76,7 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
         return own.error();
     }
     const run::RunServices& counter = run::WatchdogServices().at("devicestatus");
+    const clock::Duration retry_spread = RetrySpread();
 
     clock::Sleep(kStartDelay);
     StatusMemory memory;
@@ -92,7 +119,7 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
         look.current_status = current.status;
         look.errors = std::move(current.errors);
         look.settings = system_settings ? &*system_settings : nullptr;
-        look.retry = manageractions::RetryDeviceStatus();
+        look.retry = RetryDue(memory, manageractions::RetryDeviceStatus(), look.now, retry_spread);
 
         const StatusDecision decision = DecideStatus(memory, look, AccountDevice.DevicePingTTL);
         if (decision.full_due) {

@@ -12,6 +12,10 @@
 namespace kelposmgr::client {
 
 inline constexpr int64_t kFullPeriod = 10800;  // seconds; also the bound of the ping period
+// While the retry marker stands it asks for a full report once per this period, at a point of
+// it drawn when the marker is first seen: after an outage that ends for a whole fleet at once,
+// the devices' reports spread over the period instead of coming in the same pass.
+inline constexpr clock::Duration kRetrySpread = std::chrono::minutes(1);
 
 // What the loop remembers between passes. Elapsed times are taken on the monotonic clock, so
 // that a step of the wall clock neither holds pings back nor sends them early.
@@ -22,6 +26,7 @@ struct StatusMemory {
     std::optional<tavrikapps::StringMap> errors;  // of the last ping job
     std::optional<tavrikapps::AppDeviceMap> apps;
     std::optional<tavrikdevice::APISystemSettings> settings;
+    std::optional<clock::Instant> retry_due;  // while the retry marker stands: its next report
 };
 
 // One look at the device.
@@ -32,7 +37,7 @@ struct StatusLook {
     tavrikapps::StringMap errors;
     tavrikapps::AppDeviceMap apps;
     const tavrikdevice::APISystemSettings* settings = nullptr;  // of the last counter pass
-    bool retry = false;                                         // the retry marker exists
+    bool retry = false;  // the retry marker asks for a report on this pass (RetryDue)
 };
 
 struct StatusDecision {
@@ -42,6 +47,10 @@ struct StatusDecision {
     // "full", "short" or empty: no ping job
     std::string Reason() const { return full_due || changed ? "full" : short_due ? "short" : ""; }
 };
+
+// Whether the retry marker (present: `marker`) asks for a report on the pass at `now`; the first
+// time it is seen its first report is drawn within `spread` (0: every pass).
+bool RetryDue(StatusMemory& memory, bool marker, clock::Instant now, clock::Duration spread);
 
 // Pure: compares a look with the memory. ping_ttl is the account's DEVICE_PING_TTL.
 StatusDecision DecideStatus(const StatusMemory& memory, const StatusLook& look, double ping_ttl);

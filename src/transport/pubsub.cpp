@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/clock.hpp"
+#include "common/jitter.hpp"
 #include "common/json_codec.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
@@ -32,7 +33,8 @@ constexpr std::string_view kPresenceSuffix = "-pnpres";
 constexpr int kHeartbeatSeconds = 300;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 32s;
-// Refused keys are not polled more often than this: they will not start working by themselves.
+// Refused keys back off up to this (a pause is drawn below it): they will not start working
+// by themselves.
 constexpr std::chrono::milliseconds kRefusedBackoff = 5min;
 // A poll the service ends sooner than this with nothing in it is followed by a pause of that
 // length, so a misbehaving origin cannot make the loop spin.
@@ -365,6 +367,10 @@ Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut) {
     return batch->events.size() + batch->dropped.size();
 }
 
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds step) {
+    return jitter::Full(step, kFirstBackoff / 2);
+}
+
 // ---------------------------------------------------------------- Listener
 
 Listener::~Listener() {
@@ -604,7 +610,8 @@ struct PubnubClient::Impl {
                     down = true;
                     Emit(Category::Disconnected, why, names);
                 }
-                const auto pause = refused ? std::min(backoff, kRefusedBackoff) : backoff;
+                const auto pause =
+                    RetryPause(refused ? std::min(backoff, kRefusedBackoff) : backoff);
                 Expect(pause);
                 Pause(pause);
                 backoff = std::min(backoff * 2, refused ? kRefusedBackoff : kMaxBackoff);

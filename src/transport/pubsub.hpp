@@ -43,6 +43,11 @@ size_t MessageSize(std::string_view channel, std::string_view json_message);
 // of messages it drops (the fuzzing harness). cut: the body is the start of a longer reply.
 Expected<size_t> DecodeSubscribeReply(std::string_view body, bool cut = false);
 
+// The pause after a failed poll whose back-off stands at `step` (1 s doubling to 32 s, 5 minutes
+// for refused keys): full jitter between half a second and the step, so that devices that lost
+// the origin together do not all come back together.
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds step);
+
 // ---------------------------------------------------------------- listener events
 
 enum class Category {

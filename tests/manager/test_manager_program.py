@@ -133,7 +133,9 @@ class Manager(Program):
     socket."""
 
     def __init__(self, *args, watchdog=WATCHDOG, env=None):
-        environment = dict(os.environ, NOTIFY_SOCKET=NOTIFY_SOCKET)
+        # the retry marker reports on every pass, not once in a drawn minute
+        environment = dict(os.environ, NOTIFY_SOCKET=NOTIFY_SOCKET,
+                           KELPOS_TEST_STATUS_RETRY_SECONDS="0")
         if watchdog:
             environment["WATCHDOG_USEC"] = str(watchdog * 1000000)
         environment.update(env or {})

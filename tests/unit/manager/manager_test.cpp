@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "common/jitter.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/tasks.hpp"
@@ -208,6 +209,92 @@ TEST(BackoffSeries, DoublingAndIndependent) {
                           {5, false}, {10, false}, {20, false}, {40, true}}));
 }
 
+// ---------------------------------------------------------------- jitter
+
+// Every random wait of the places where a fleet moves together, at the ends of the random range
+// and between: never outside its bounds, and never the same wait for every device.
+TEST(Jitter, EveryPlaceStaysInItsBoundsAndSpreads) {
+    using D = clock::Duration;
+    struct Case {
+        std::string place;
+        std::function<D()> wait;
+        D low, high;
+    };
+    std::vector<Case> cases;
+    for (D step : {D(1s), D(2s), D(4s), D(8s), D(16s), D(32s), D(5min)}) {
+        cases.push_back({"re-subscribe after " + std::to_string(step.count()) + " ms",
+                         [step] { return pubsub::RetryPause(step); }, 500ms, step});
+    }
+    for (int failures = 1; failures <= 6; ++failures) {
+        const D wait = Backoff::kFirstTransportDelay * (1 << (failures - 1));
+        cases.push_back({"transport failure " + std::to_string(failures),
+                         [failures] {
+                             Backoff backoff;
+                             Backoff::Step step{};
+                             for (int i = 0; i < failures; ++i) step = backoff.Transport();
+                             return step.pause;
+                         },
+                         wait, wait + wait / 10});
+    }
+    for (int replies = 1; replies <= 4; ++replies) {
+        const D wait = Backoff::kFirstStatusDelay * (1 << (replies - 1));
+        cases.push_back({"bad reply " + std::to_string(replies),
+                         [replies] {
+                             Backoff backoff;
+                             Backoff::Step step{};
+                             for (int i = 0; i < replies; ++i) step = backoff.Status();
+                             return step.pause;
+                         },
+                         wait, wait + wait / 10});
+    }
+    cases.push_back({"the retry marker's first report",
+                     [] {
+                         StatusMemory memory;
+                         const clock::Instant seen(1000s);
+                         if (RetryDue(memory, true, seen, kRetrySpread)) return D(0);
+                         return std::chrono::duration_cast<D>(*memory.retry_due - seen);
+                     },
+                     0ms, kRetrySpread});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        std::vector<D> waits;
+        for (double draw : {0.0, 1e-9, 0.25, 0.5, 0.999999, 1.0}) {
+            jitter::Replace([draw] { return draw; });
+            waits.push_back(c.wait());
+            EXPECT_GE(waits.back(), c.low) << draw;
+            EXPECT_LE(waits.back(), c.high) << draw;
+        }
+        EXPECT_GE(waits.back() - waits.front(), (c.high - c.low) * 99 / 100);
+        EXPECT_LT(waits[2], waits[3]);
+    }
+    jitter::Replace(nullptr);
+    EXPECT_GE(kRetrySpread, 1min);
+}
+
+// The retry marker asks for one report per spread, at the point drawn when it was first seen;
+// gone and back, it draws again. Spread 0: every pass.
+TEST(RetryMarker, OneReportPerSpreadAtItsOwnPoint) {
+    const double draws[] = {0.5, 0.25};
+    size_t next = 0;
+    jitter::Replace([&] { return draws[std::min(next++, std::size(draws) - 1)]; });
+    StatusMemory memory;
+    std::vector<int64_t> due;  // seconds of the passes that report
+    for (int64_t at = 5; at <= 400; at += 6) {
+        const bool marker = at < 200 || at > 300;
+        if (RetryDue(memory, marker, clock::Instant(std::chrono::seconds(at)), 60s)) {
+            due.push_back(at);
+        }
+    }
+    jitter::Replace(nullptr);
+    // seen at 5: due at 35, 95, 155; seen again at 305: due at 320 (the pass at 323), 380
+    EXPECT_EQ(due, (std::vector<int64_t>{35, 95, 155, 323, 383}));
+    EXPECT_EQ(next, 2u);  // one draw per outage
+    StatusMemory every;
+    for (int64_t at = 5; at <= 30; at += 6) {
+        EXPECT_TRUE(RetryDue(every, true, clock::Instant(std::chrono::seconds(at)), 0s));
+    }
+}
+
 // Registration against the simulator, with the replaceable clock: no real waits.
 class Registration : public ::testing::Test {
   protected:
@@ -231,6 +318,7 @@ class Registration : public ::testing::Test {
         config.Api_Project_Id = "proj-1";
         config.Api_Device_M2M_UUID = "m2m-1";
         config_ = std::make_shared<config::SharedConfig>(config);
+        jitter::Replace([] { return 0.0; });  // the waits as printed; tests draw otherwise
         auto made = NewClient(config_, manager_config_, true, "device");
         ASSERT_TRUE(made) << made.error().message();
         client_ = std::move(*made);
@@ -238,6 +326,7 @@ class Registration : public ::testing::Test {
     void TearDown() override {
         if (sim_) sim_->Control("POST", "/servers/api/start");
         tasks::WaitAll();
+        jitter::Replace(nullptr);
     }
 
     std::vector<int64_t> SleptSeconds() {
@@ -271,6 +360,32 @@ TEST_F(Registration, BadRepliesWaitFiveTenTwentyAndFortyMinutes) {
                              "404\n\n"));
 }
 
+// The printed delay is the least of the wait; the draw adds up to a tenth of it.
+TEST_F(Registration, EachWaitIsItsPrintedDelayAndUpToATenthMore) {
+    jitter::Replace([] { return 1.0; });
+    ASSERT_TRUE(sim_->Control("POST", "/answers/discovery", R"({"status":404,"times":null})"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(client_->SetupDevice("stable", "v1", "ONLINE"));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(SleptSeconds(), (std::vector<int64_t>{330, 660, 1320, 2640}));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 5.000000 minutes\n"));
+
+    ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+    ASSERT_TRUE(sim_->Control("POST", "/servers/api/stop"));
+    jitter::Replace([] { return 0.5; });
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(client_->SetupDevice("stable", "v1", "ONLINE"));
+    printed = ::testing::internal::GetCapturedStdout();
+    const auto sleeps = clock_.Sleeps();
+    EXPECT_EQ(std::vector<clock::Duration>(sleeps.begin() + 4, sleeps.end()),
+              (std::vector<clock::Duration>{31500ms, 63s, 126s, 252s, 504s, 1008s}));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 30.000000 seconds\n"));
+    EXPECT_THAT(printed,
+                ::testing::HasSubstr("Error: fetch-endpoints: will retry in 960.000000 seconds\n"));
+}
+
 TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetriesToo) {
     ASSERT_TRUE(sim_->Control("POST", "/servers/api/stop"));
     ::testing::internal::CaptureStdout();
@@ -302,16 +417,21 @@ TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetr
 // ---------------------------------------------------------------- status loop and wall clock
 
 // A fake clock that ends the loop (its state file gone) once the monotonic time passes `end`.
+// after_sleep: run after each wait with the monotonic time.
 class EndingClock : public testing::FakeClock {
   public:
-    explicit EndingClock(clock::Duration end) : end_(end) {}
+    explicit EndingClock(clock::Duration end,
+                         std::function<void(clock::Instant)> after_sleep = nullptr)
+        : end_(end), after_sleep_(std::move(after_sleep)) {}
     void Sleep(clock::Duration d) override {
         FakeClock::Sleep(d);
+        if (after_sleep_) after_sleep_(Monotonic());
         if (Monotonic() > clock::Instant(end_)) std::filesystem::remove(paths::kStateFile);
     }
 
   private:
     clock::Duration end_;
+    std::function<void(clock::Instant)> after_sleep_;
 };
 
 // The ping period keeps its pace whatever the wall clock does: stepped back a day, forward ten
@@ -358,6 +478,65 @@ TEST_F(Registration, StatusLoopKeepsItsPaceAcrossWallClockSteps) {
     for (double at = 71; at <= 600; at += 66) want.emplace_back(at, "short");
     std::lock_guard lock(mutex);
     EXPECT_EQ(pings, want);
+}
+
+// The status loop under the retry marker, on the fake clock: its 6-second passes go on, the
+// marker's full pings come once a minute at the drawn point, and a new outage draws again.
+TEST_F(Registration, StatusLoopSpreadsTheRetryMarkersReports) {
+    clock::Replace(nullptr);
+    const double draws[] = {0.5, 0.25};
+    size_t next = 0;
+    jitter::Replace([&] { return draws[std::min(next++, std::size(draws) - 1)]; });
+    EndingClock fake(400s, [](clock::Instant now) {
+        const bool marker = now <= clock::Instant(200s) || now > clock::Instant(300s);
+        if (marker) {
+            (void)files::WriteFile(paths::kStatusFailedMarker, "", 0666);
+        } else {
+            std::filesystem::remove(paths::kStatusFailedMarker);
+        }
+    });
+
+    testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
+    ASSERT_FALSE(run::CreateCounters());
+    ASSERT_FALSE(run::SaveDeviceStatusRaw(paths::kStateFile, "ONLINE"));
+    std::filesystem::create_directories(std::filesystem::path(paths::kActionsSocket).parent_path());
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> pings;  // monotonic seconds, reason
+    transport::Router router;
+    router.Handle("/actions/v1.0/actions", [&](const transport::ServerRequest& request,
+                                               transport::ServerReply& reply) {
+        APIActionDeviceJob job;
+        ASSERT_FALSE(json::Unmarshal(request.body, job));
+        std::lock_guard lock(mutex);
+        pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
+                           job.Api_Device_Read_Info);
+        reply.body = "{}";
+    });
+    transport::HttpServer server;
+    ASSERT_FALSE(server.Listen(paths::kActionsSocket, 0700));
+    ASSERT_FALSE(server.Start([&](const auto& q, auto& r) { router.Serve(q, r); }));
+
+    ::testing::internal::CaptureStdout();
+    Error err = client_->HandleDeviceStatus(paths::kStateFile, std::chrono::hours(3));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    server.Stop();
+    std::filesystem::remove(paths::kStatusFailedMarker);
+    jitter::Replace(nullptr);
+    EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file"));
+
+    // passes every 6 s from 5 s on; the first is full whatever the marker; the marker, seen at
+    // 5 s, reports at 35, 95 and 155; seen again at 305, at 323 (drawn 320) and 383
+    size_t passes = 0;
+    for (size_t at = 0; (at = printed.find("Status: checking Device", at)) != std::string::npos;
+         ++at) {
+        ++passes;
+    }
+    EXPECT_EQ(passes, 67u);  // 5, 11, ... 401
+    std::vector<std::pair<double, std::string>> want;
+    for (double at : {5, 35, 95, 155, 323, 383}) want.emplace_back(at, "full");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pings, want);
+    EXPECT_EQ(next, 2u);
 }
 
 }  // namespace

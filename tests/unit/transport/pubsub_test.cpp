@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/jitter.hpp"
 #include "config/sandbox.hpp"
 #include "records/tavrikdevice.hpp"
 #include "support/cloudsim.hpp"
@@ -538,6 +539,43 @@ TEST_F(PubSubSim, AnOriginThatAnswersEmptyAtOnceIsNotPolledInALoop) {
     // the handshake and about one poll a second
     EXPECT_LE(boost::json::parse(*requests).as_array().size(), 5u);
     subscriber->RemoveListener(&listener);
+}
+
+// The re-subscribe back-off with full jitter, in real time: drawn halfway, each pause lies
+// halfway between half a second and its step (1, 2, 4 s).
+TEST_F(PubSubSim, RetriesOfAFailingOriginWaitTheirJitteredPauses) {
+    jitter::Replace([] { return 0.5; });
+    Answer("subscribe", R"({"status":503,"times":null})");
+    ASSERT_TRUE(sim_->Control("DELETE", "/records"));
+    Listener listener;
+    auto subscriber = Make("device-backoff");
+    subscriber->AddListener(&listener);
+    subscriber->Subscribe(channel_, false);
+    EXPECT_EQ(NextStatus(listener).value().category, Category::Disconnected);
+    std::vector<double> times;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (times.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        auto requests = sim_->Control("GET", "/requests?route=subscribe");
+        ASSERT_TRUE(requests);
+        times.clear();
+        const boost::json::value recorded = boost::json::parse(*requests);
+        for (const auto& r : recorded.as_array()) {
+            if (r.at("path").as_string().find(channel_) == std::string::npos) continue;
+            times.push_back(r.at("time").to_number<double>());
+        }
+    }
+    subscriber->Unsubscribe(channel_);
+    subscriber->RemoveListener(&listener);
+    jitter::Replace(nullptr);
+    ASSERT_TRUE(sim_->Control("DELETE", "/answers"));
+    ASSERT_GE(times.size(), 4u);
+    const double least[] = {0.75, 1.25, 2.25}, unjittered[] = {1, 2, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        const double gap = times[i + 1] - times[i];
+        EXPECT_GE(gap, least[i] - 0.02) << i;
+        EXPECT_LT(gap, unjittered[i]) << i;
+    }
 }
 
 TEST_F(PubSubSim, EnvelopesOfTheWrongShapeAreSkipped) {
