@@ -611,13 +611,26 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
     return Error(fmt::format("{}: rolled back to {}", why, previous->version));
 }
 
-void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+    std::vector<std::string> dropped;
     for (const auto& [unit, command] : before.Apps) {
-        if (now.Apps.contains(unit) || !managersystem::AppOwnsUnit(before.Name, unit)) continue;
+        if (!now.Apps.contains(unit) && managersystem::AppOwnsUnit(now.Name, unit)) {
+            dropped.push_back(unit);
+        }
+    }
+    return dropped;
+}
+
+void RemoveUnit(const std::string& unit) {
+    Systemctl({"stop", unit});
+    Systemctl({"disable", unit});
+    ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
+}
+
+void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+    for (const std::string& unit : DroppedUnits(before, now)) {
         Print("Deploy App '{}': unit '{}' is no longer listed, removing it\n", now.Name, unit);
-        Systemctl({"stop", unit});
-        Systemctl({"disable", unit});
-        ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
+        RemoveUnit(unit);
     }
 }
 
@@ -843,6 +856,11 @@ Expected<APIAppDevice> DisableApp(ManagerAction& action, const APIApp& app) {
 Expected<APIAppDevice> DeleteApp(ManagerAction&, const APIApp& app) {
     if (auto slots = ValidateAppPreviousDeployment(app.Api_Project_App_Name, false)) {
         if (auto manifest = DeployedManifest(app, slots->active)) {
+            // a unit of the other slot's version that this one dropped goes too; the
+            // daemon-reload of the disable below covers it
+            if (auto other = DeployedManifest(app, slots->inactive)) {
+                for (const std::string& unit : DroppedUnits(*other, *manifest)) RemoveUnit(unit);
+            }
             if (Error err = ScheduleDisableApp(*manifest)) {
                 Log("Error: failed to Delete App '{}': {}\n", manifest->Name, err.message());
                 return Fail(std::move(err));

@@ -120,8 +120,7 @@ void scheduleReboot() {
 int DeviceClearFailedServices(ManagerAction& action, APIActionDeviceJob* job) {
     if (job == nullptr) return 400;
     BestEffort(tasks::Go([] {
-                   BestEffort(managersystem::SystemctlExecute("reset-failed"),
-                              "the job reports that the reset was scheduled, not its outcome");
+                   BestEffort(managersystem::SystemctlExecute("reset-failed"), "it never fails");
                }),
                "the job reports that the reset was scheduled, not its outcome");
     auto result = Scheduled(*job, fmt::format("Reset failed services of '{}' scheduled",

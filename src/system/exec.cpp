@@ -475,8 +475,10 @@ CachedCommand& UnameCommand() {
 
 Error SystemctlExecute(const std::string& arg) {
     const std::string systemctl = SystemctlPath();
-    if (systemctl.empty()) return {};
-    return ExecuteCommand(systemctl, {arg});
+    if (!systemctl.empty()) {
+        BestEffort(ExecuteCommand(systemctl, {arg}), "its callers see success, whatever it did");
+    }
+    return {};
 }
 
 Error StopTavrikAgents() {
