@@ -781,7 +781,9 @@ Expected<APIAppDevice> CommitAppStatus(const kelpos::APIKelpOSConfig& config, Ta
     clock::Sleep(kCommitDelay);
     if (manifest.Version.empty()) manifest.Version = "N/A";
     // the status reports the version from this file
-    if (Error err = managersystem::WriteAppVersion(slot, manifest.Version)) return Fail(std::move(err));
+    if (Error err = managersystem::WriteAppVersion(slot, manifest.Version)) {
+        return Fail(std::move(err));
+    }
     auto record = managersystem::GetStatusOneTavrikApp(config.Api_Project_Id,
                                                        config.Api_Device_UUID, manifest.Name);
     if (!record) {
