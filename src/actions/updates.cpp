@@ -92,8 +92,8 @@ void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
 Error UpdateManagerService(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareUpdateManagerEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
-    // the start lasts as long as the update, in a task of its own
-    // an update that never starts is a failed job, not a scheduled one
+    // the start lasts as long as the update, in a task of its own; an update that never starts
+    // is a failed job, not a scheduled one
     return action.Go([systemctl](ManagerAction&) {
         managersystem::ExecuteCommandOutput(systemctl, {"start", kManagerUpdateService},
                                             tavriksystem::kNoLimit);

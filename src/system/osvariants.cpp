@@ -152,7 +152,7 @@ Error raspbian_network_setup(const kelpos::APIKelpOSConfig& config) {
     // The keys in these files are secrets: readable by root only. Replaced by rename so that
     // wpa_supplicant never reads a half-written file.
     BestEffort(files::WriteFileAtomic(paths::kBootWpaSupplicant, *text, 0600),
-               "the /boot copy is for the next boot; the live file below is the one that counts");
+               "the copy under /boot is a spare; the live file below is the one that counts");
     return files::WriteFileAtomic(paths::kWpaSupplicant, *text, 0600);
 }
 
