@@ -421,8 +421,8 @@ Error PushEnvironmentToSystemdApp(const kelpos::APIKelpOSConfig& config, const s
                                   const TavrikCommand& command, std::string& buffer) {
     ServiceEnvironment env = ServiceEnvironmentText(config, slot, app, command);
     buffer += env.unit_lines;
-    managersystem::WriteAppEnvironment(slot, env.environment_file);
-    return {};
+    // the units read it: without it they would run with another environment
+    return managersystem::WriteAppEnvironment(slot, env.environment_file);
 }
 
 Error GenerateSystemdService(const kelpos::APIKelpOSConfig& config, const std::string& slot,

@@ -93,9 +93,10 @@ void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
                                               managersystem::kMaxStateFileBytes);
     // replaced whole, like every state file: a failed write leaves the previous one
     if (version) {
-        (void)managersystem::GenericWriteFile(
-            to_slot + "/" + managersystem::kAppPreviousVersionFile, *version,
-            managersystem::kAppStateFileMode);
+        BestEffort(managersystem::GenericWriteFile(
+                       to_slot + "/" + managersystem::kAppPreviousVersionFile, *version,
+                       managersystem::kAppStateFileMode),
+                   "the previous version is shown in the status only");
     }
 }
 
@@ -120,7 +121,8 @@ Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string
     // Swapped for a link after the check: the link moved, nothing it points to.
     auto slot = store->OpenDir(letter);
     if (!slot) {
-        (void)store->Unlink(letter);
+        BestEffort(store->Unlink(letter), "the failure that matters is returned; the next "
+                                          "deployment empties the slot first");
         return slot.error();
     }
     if (Error err = store->Chmod(letter, 0700)) return err;
@@ -128,7 +130,8 @@ Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string
     // Checked once the download user can no longer change it: a link must lead somewhere in
     // the slot, or root would reach outside the app through it later.
     if (Error err = slot->CheckLinks()) {
-        (void)store->RemoveTree(letter);
+        BestEffort(store->RemoveTree(letter), "the failure that matters is returned; the next "
+                                              "deployment empties the slot first");
         return err;
     }
     for (const char* name : managersystem::kAgentStateNames) {
@@ -148,8 +151,10 @@ void Failed(APIActionDeviceJob& result, int http_code, std::string message) {
 
 void FeedbackTask(ManagerAction& action, const APIActionDeviceJob& job,
                   const APIActionDeviceJob& result) {
-    action.Go(
-        [job, result](ManagerAction& a) { ScheduleFeedback(a, nullptr, "ERRORS", job, result); });
+    BestEffort(action.Go([job, result](ManagerAction& a) {
+                   ScheduleFeedback(a, nullptr, "ERRORS", job, result);
+               }),
+               "Go prints why the task could not start");
 }
 
 APIApp AppFromJob(const APIActionDeviceJob& job) {
@@ -543,10 +548,12 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
         Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
         return Fail(GoBack(*config, app, *manifest, slots->next, previous, err.message()));
     }
-    managersystem::WriteAppDeploymentDate(slots->next, clock::Now());
+    BestEffort(managersystem::WriteAppDeploymentDate(slots->next, clock::Now()),
+               "the date is shown in the status only");
     if (!manifest->Url.empty()) {
-        managersystem::GenericWriteFile(slots->next + managersystem::kAppUrlFile, manifest->Url,
-                                        managersystem::kAppStateFileMode);
+        BestEffort(managersystem::GenericWriteFile(slots->next + managersystem::kAppUrlFile,
+                                                   manifest->Url, managersystem::kAppStateFileMode),
+                   "the URL is shown in the status only");
     }
     if (Error err = SwitchActiveApp(*manifest, slots->next)) {
         Print("Error: failed to Deploy App '{}': {}\n", manifest->Name, err.message());
@@ -603,13 +610,26 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
     return Error(fmt::format("{}: rolled back to {}", why, previous->version));
 }
 
-void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+    std::vector<std::string> dropped;
     for (const auto& [unit, command] : before.Apps) {
-        if (now.Apps.contains(unit) || !managersystem::AppOwnsUnit(before.Name, unit)) continue;
+        if (!now.Apps.contains(unit) && managersystem::AppOwnsUnit(now.Name, unit)) {
+            dropped.push_back(unit);
+        }
+    }
+    return dropped;
+}
+
+void RemoveUnit(const std::string& unit) {
+    Systemctl({"stop", unit});
+    Systemctl({"disable", unit});
+    ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
+}
+
+void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now) {
+    for (const std::string& unit : DroppedUnits(before, now)) {
         Print("Deploy App '{}': unit '{}' is no longer listed, removing it\n", now.Name, unit);
-        Systemctl({"stop", unit});
-        Systemctl({"disable", unit});
-        ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
+        RemoveUnit(unit);
     }
 }
 
@@ -657,7 +677,10 @@ Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string
         if (!store) return Fail(store.error());
         if (Error err = store->RemoveTree(letter)) return Fail(std::move(err));
         if (Error err = MoveIntoSlot(app, root, letter)) return Fail(std::move(err));
-        managersystem::WriteAppFormat(slots.next, app.Api_Project_App_Format);
+        // later actions read the format back from the slot
+        if (Error err = managersystem::WriteAppFormat(slots.next, app.Api_Project_App_Format)) {
+            return Fail(std::move(err));
+        }
         manifest.AppFormat = app.Api_Project_App_Format;
         return slots;
     }
@@ -741,10 +764,11 @@ Error ScheduleStartApp(const kelpos::APIKelpOSConfig& config, const APIApp& app,
         Print("Starting App '{}' previous deployment at '{}', new deployment at '{}'\n",
               manifest.Name, running, slot);
         for (const auto& [unit, command] : manifest.Apps) Systemctl({"stop", unit});
-        StopSystemdVolumes(root + "/" + running);
+        BestEffort(StopSystemdVolumes(root + "/" + running),
+                   "a slot without mount units has nothing to stop");
     }
     if (Error err = GenerateAppMetadata(config, app, manifest, slot)) return err;
-    managersystem::CleanAppDisabledState(slot);
+    BestEffort(managersystem::CleanAppDisabledState(slot), "it never fails");
     Systemctl({"daemon-reload"});
     for (const auto& [unit, command] : manifest.Apps) Systemctl({"enable", unit});
     for (const auto& [unit, command] : manifest.Apps) Systemctl({"start", unit});
@@ -755,7 +779,10 @@ Expected<APIAppDevice> CommitAppStatus(const kelpos::APIKelpOSConfig& config, Ta
                                        const std::string& slot) {
     clock::Sleep(kCommitDelay);
     if (manifest.Version.empty()) manifest.Version = "N/A";
-    managersystem::WriteAppVersion(slot, manifest.Version);
+    // the status reports the version from this file
+    if (Error err = managersystem::WriteAppVersion(slot, manifest.Version)) {
+        return Fail(std::move(err));
+    }
     auto record = managersystem::GetStatusOneTavrikApp(config.Api_Project_Id,
                                                        config.Api_Device_UUID, manifest.Name);
     if (!record) {
@@ -806,7 +833,7 @@ Expected<APIAppDevice> StopApp(ManagerAction& action, const APIApp& app) {
     if (!slots) return Fail(slots.error());
     auto manifest = DeployedManifest(app, slots->active);
     if (!manifest) return Fail(manifest.error());
-    ScheduleStopApp(*manifest);
+    if (Error err = ScheduleStopApp(*manifest)) return Fail(std::move(err));
     return CommitAppStatus(*action.Config(), *manifest, slots->active);
 }
 
@@ -819,13 +846,22 @@ Expected<APIAppDevice> DisableApp(ManagerAction& action, const APIApp& app) {
         Log("Error: failed to Disable App '{}': {}\n", manifest->Name, err.message());
         return Fail(std::move(err));
     }
-    managersystem::WriteAppDisabledState(slots->active);
+    // the status tells a disabled app by this file
+    if (Error err = managersystem::WriteAppDisabledState(slots->active)) {
+        Log("Error: failed to Disable App '{}': {}\n", manifest->Name, err.message());
+        return Fail(std::move(err));
+    }
     return CommitAppStatus(*action.Config(), *manifest, slots->active);
 }
 
 Expected<APIAppDevice> DeleteApp(ManagerAction&, const APIApp& app) {
     if (auto slots = ValidateAppPreviousDeployment(app.Api_Project_App_Name, false)) {
         if (auto manifest = DeployedManifest(app, slots->active)) {
+            // a unit of the other slot's version that this one dropped goes too; the
+            // daemon-reload of the disable below covers it
+            if (auto other = DeployedManifest(app, slots->inactive)) {
+                for (const std::string& unit : DroppedUnits(*other, *manifest)) RemoveUnit(unit);
+            }
             if (Error err = ScheduleDisableApp(*manifest)) {
                 Log("Error: failed to Delete App '{}': {}\n", manifest->Name, err.message());
                 return Fail(std::move(err));
@@ -850,7 +886,8 @@ RollbackResult RollbackApp(ManagerAction& action, const APIApp& app) {
         Log("Error: failed to Rollback App '{}': {}\n", manifest->Name, err.message());
         return {Fail(std::move(err)), "FAILED"};
     }
-    managersystem::WriteAppDeploymentDate(setup->next, clock::Now());
+    BestEffort(managersystem::WriteAppDeploymentDate(setup->next, clock::Now()),
+               "the date is shown in the status only");
     if (Error err = SwitchActiveApp(*manifest, setup->next)) {
         Log("Error: failed to Rollback App '{}': {}\n", manifest->Name, err.message());
         return {Fail(std::move(err)), "FAILED"};
@@ -877,7 +914,8 @@ Error ScheduleStopApp(const TavrikApp& manifest) {
         Systemctl({"stop", unit});
         clock::Sleep(kStopUnitDelay);
     }
-    StopSystemdVolumes(AppRoot(manifest.Name) + "/" + running);
+    BestEffort(StopSystemdVolumes(AppRoot(manifest.Name) + "/" + running),
+               "a slot without mount units has nothing to stop");
     Systemctl({"daemon-reload"});
     for (const std::string& unit : units) Systemctl({"reset-failed", unit});
     return {};
@@ -905,8 +943,8 @@ void DisableAppCommands(const TavrikApp& manifest, const std::string& target) {
         ::unlink((std::string(paths::kSystemdUnitDir) + "/" + unit + ".service").c_str());
         clock::Sleep(kDisableUnitDelay);
     }
-    StopSystemdVolumes(target);
-    DeleteSystemdMountUnits(target);
+    BestEffort(StopSystemdVolumes(target), "a slot without mount units has nothing to stop");
+    BestEffort(DeleteSystemdMountUnits(target), "a slot without mount units has nothing to remove");
     Systemctl({"daemon-reload"});
     for (const std::string& unit : units) Systemctl({"reset-failed", unit});
 }

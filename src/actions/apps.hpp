@@ -107,6 +107,10 @@ std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& s
 Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
              const std::string& failed_slot, std::optional<RunningApp> previous,
              const std::string& reason);
+// The units of before that now no longer lists and that now's app owns.
+std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now);
+// systemctl stop and disable, then the unit file goes.
+void RemoveUnit(const std::string& unit);
 // Stops and removes the units of before that now no longer lists.
 void RemoveDroppedUnits(const TavrikApp& before, const TavrikApp& now);
 

@@ -55,7 +55,11 @@ int StopAgentsScheduled(ManagerAction& action, const APIActionDeviceJob& job,
         job, fmt::format("{} Device '{}' scheduled", what, action.Config()->Api_Device_Name));
     ScheduleActionPubSubStatus(action, job, result);
     clock::Sleep(kScheduleDelay);
-    tasks::Go([] { managersystem::StopTavrikAgents(); });
+    BestEffort(tasks::Go([] {
+                   BestEffort(managersystem::StopTavrikAgents(),
+                              "the result is out already; systemctl prints its own failures");
+               }),
+               "the result is out already: nobody is left to tell");
     return 200;
 }
 
@@ -79,8 +83,9 @@ int DeviceReboot(ManagerAction& action, APIActionDeviceJob* job) {
     if (Error err = run::SaveDeviceStatusRaw(paths::kStateFile, "OFFLINE")) {
         Log("Error Device Reboot Operation: {}\n", err.message());
     }
-    action.Go([job = *job](ManagerAction& a) { DeviceRebootNotify(a, job); });
-    tasks::Go(scheduleReboot);
+    BestEffort(action.Go([job = *job](ManagerAction& a) { DeviceRebootNotify(a, job); }),
+               "Go prints why the task could not start; the reboot goes on");
+    BestEffort(tasks::Go(scheduleReboot), "the job was answered already: nobody is left to tell");
     return 200;
 }
 
@@ -103,18 +108,21 @@ void DeviceRebootNotify(ManagerAction& action, const APIActionDeviceJob& job) {
 void scheduleReboot() {
     const std::string systemctl = managersystem::LookupCommand("systemctl");
     clock::Sleep(kRebootDelay);
-    tasks::Go([systemctl] {
-        if (systemctl.empty()) {
-            managersystem::ExecuteCommand("reboot", {});
-        } else {
-            managersystem::ExecuteCommand(systemctl, {"reboot"});
-        }
-    });
+    BestEffort(tasks::Go([systemctl] {
+                   BestEffort(systemctl.empty()
+                                  ? managersystem::ExecuteCommand("reboot", {})
+                                  : managersystem::ExecuteCommand(systemctl, {"reboot"}),
+                              "the job was answered already: nobody is left to tell");
+               }),
+               "the job was answered already: nobody is left to tell");
 }
 
 int DeviceClearFailedServices(ManagerAction& action, APIActionDeviceJob* job) {
     if (job == nullptr) return 400;
-    tasks::Go([] { managersystem::SystemctlExecute("reset-failed"); });
+    BestEffort(tasks::Go([] {
+                   BestEffort(managersystem::SystemctlExecute("reset-failed"), "it never fails");
+               }),
+               "the job reports that the reset was scheduled, not its outcome");
     auto result = Scheduled(*job, fmt::format("Reset failed services of '{}' scheduled",
                                               action.Config()->Api_Device_Name));
     clock::Sleep(kScheduleDelay);
@@ -139,7 +147,8 @@ int DeviceDisable(ManagerAction& action, APIActionDeviceJob* job) {
 void WriteDisableMarker() {
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    files::WriteFile(paths::kDisableMarker, FormatUTCTime(now), 0600);
+    BestEffort(files::WriteFile(paths::kDisableMarker, FormatUTCTime(now), 0600),
+               "the disable goes on: the agents stop all the same");
 }
 
 std::string FormatUTCTime(std::chrono::sys_time<std::chrono::nanoseconds> time) {

@@ -47,7 +47,7 @@ bool Outbox::Deliver(const Senders& senders) {
             err || result.Version != tavrikdevice::kOutboxVersion) {
             Print("Error: Outbox: dropped {}: {}\n", entry.name,
                   err ? err.message() : "unknown version " + std::to_string(result.Version));
-            (void)spool_.Remove(entry.name);
+            BestEffort(spool_.Remove(entry.name), "a file left is dropped again at the next pass");
             continue;
         }
         if (result.Report) {
@@ -57,7 +57,10 @@ bool Outbox::Deliver(const Senders& senders) {
             if (result.Publish) {
                 // only the publication is owed from now on, even after a restart
                 auto text = json::Marshal(result);
-                if (text) (void)spool_.Replace(entry.name, *text);
+                if (text) {
+                    BestEffort(spool_.Replace(entry.name, *text),
+                               "the result stays kept whole: its report goes again, not lost");
+                }
             }
         }
         if (result.Publish && senders.publish(result) == Delivery::Undelivered) return false;

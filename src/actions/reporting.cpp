@@ -269,10 +269,9 @@ APIActionDeviceJob StartResult(const APIActionDeviceJob& job) {
     return result;
 }
 
-Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
-                              std::string_view status) {
+void DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
+                             std::string_view status) {
     (void)SendDeviceReport(action, source, status);  // the outcome is printed and marked
-    return {};
 }
 
 Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
@@ -330,9 +329,13 @@ Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
         Print("Error: Failed to Send Device Info: {}\n", reply.error().message());
         if (managerhttp::IsNetworkErrorUnreachable(reply.error()) && TakeReconfigureAttempt()) {
             Print("Error: network seems unreachable\n");
-            action.Go([config](ManagerAction&) { managersystem::ReconfigureNetwork(config); });
+            BestEffort(action.Go([config](ManagerAction&) {
+                           BestEffort(managersystem::ReconfigureNetwork(config),
+                                      "a later unreachable report tries again");
+                       }),
+                       "Go prints why the task could not start");
         }
-        setRetryDeviceStatus();
+        BestEffort(setRetryDeviceStatus(), "the next failed report sets it again");
         return delivery;
     }
 
@@ -426,7 +429,8 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
             status = "ERRORS";
         }
     }
-    run::SaveDeviceStatusRaw(paths::kStateFile, status);
+    BestEffort(run::SaveDeviceStatusRaw(paths::kStateFile, status),
+               "the report below carries the status; the next one writes the file again");
 
     const auto snapshot = action.Config();
     const auto& config = *snapshot;
@@ -520,9 +524,9 @@ int DevicePing(ManagerAction& action, APIActionDeviceJob* job) {
 
 int SendManagerActionsState(ManagerAction& action, std::optional<APIActionDeviceJob> job,
                             std::string status) {
-    action.GoReport([job = std::move(job), status = std::move(status)](ManagerAction& a) {
-        manuallyScheduleFeedback(a, job, status);
-    });
+    BestEffort(action.GoReport([job = std::move(job), status = std::move(status)](
+                                   ManagerAction& a) { manuallyScheduleFeedback(a, job, status); }),
+               "Go prints why the task could not start");
     return 200;
 }
 
@@ -550,8 +554,10 @@ int StartActionTask(ManagerAction& action, const APIActionDeviceJob& job,
 
 int ScheduleActionPubSubStatus(ManagerAction& action, const APIActionDeviceJob& request,
                                const APIActionDeviceJob& result) {
-    action.GoReport(
-        [request, result](ManagerAction& a) { deviceUpdatePubSub(a, request, result); });
+    BestEffort(action.GoReport([request, result](ManagerAction& a) {
+                   deviceUpdatePubSub(a, request, result);
+               }),
+               "Go prints why the task could not start");
     return 200;
 }
 

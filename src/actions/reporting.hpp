@@ -31,8 +31,8 @@ inline constexpr int kMaxNetworkReconfigureAttempts = 3;
 // The status report: POST .../newdevice with the device report built from the configuration,
 // the source report's jobs and the device's state (full unless a "ping"/"status" job asks for
 // "short"). Always succeeds; the outcome is printed and kept in the retry marker.
-Error DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
-                              std::string_view status);
+void DeviceUpdateHTTPBackend(ManagerAction& action, const APIActionDevice* source,
+                             std::string_view status);
 // The same, with what became of the report.
 Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
                           std::string_view status);

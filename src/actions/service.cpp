@@ -118,11 +118,14 @@ Error manager_actions_start(managerOptions& options) {
     manageractions::SendStartupNotifications(*action, Version());
     manageractions::ReportJobsNotRun(*action, not_run);
     // the worker and the watch loop run for the whole service, not as action tasks
-    tasks::Go([action] { action->ExecuteActionJobs(); });
+    // without them the service would take jobs and never run them: better to fail and restart
+    if (Error err = tasks::Go([action] { action->ExecuteActionJobs(); })) return err;
     // results kept from before are sent once the cloud answers, oldest first
-    tasks::Go([action] {
-        action->outbox().Run(manageractions::OutboxSenders(*action), action->outbox_retry());
-    });
+    if (Error err = tasks::Go([action] {
+            action->outbox().Run(manageractions::OutboxSenders(*action), action->outbox_retry());
+        })) {
+        return err;
+    }
 
     // the health check answers on the event loop, whatever the job requests wait for
     router.Handle(
@@ -134,7 +137,9 @@ Error manager_actions_start(managerOptions& options) {
     });
 
     Error slot;
-    tasks::Go([action, &slot] { watch_actions(SignalQueue(), *action, slot); });
+    if (Error err = tasks::Go([action, &slot] { watch_actions(SignalQueue(), *action, slot); })) {
+        return err;
+    }
 
     if (auto err = server.Start(
             [&router](const auto& request, auto& reply) { router.Serve(request, reply); },

@@ -81,7 +81,7 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
         shared.Api_Project_Env_Vars = next.Api_Project_Env_Vars;
         shared.Api_Device_Env_Vars = next.Api_Device_Env_Vars;
         shared.System_Network = next.System_Network;
-        if (rename) config::UpdateKelpOSConfigHostName(shared);
+        if (rename) BestEffort(config::UpdateKelpOSConfigHostName(shared), "it never fails");
     });
     if (saved) {
         Print("Error: failed to save configuration: {}\n", saved.message());

@@ -62,9 +62,10 @@ int DeviceUpdateManager(ManagerAction& action, APIActionDeviceJob* job) {
     result.Api_Project_Action_Message =
         fmt::format("Update-Manager: Error branch '{}' not supported", branch);
     Print("Error: Update Manager branch '{}' not supported\n", branch);
-    action.Go([job = *job, result](ManagerAction& a) {
-        ScheduleFeedback(a, nullptr, "ERRORS", job, result);
-    });
+    BestEffort(action.Go([job = *job, result](ManagerAction& a) {
+                   ScheduleFeedback(a, nullptr, "ERRORS", job, result);
+               }),
+               "Go prints why the task could not start");
     return 400;
 }
 
@@ -91,12 +92,12 @@ void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
 Error UpdateManagerService(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err = PrepareUpdateManagerEnvironmentFile(action, job)) return err;
     const std::string systemctl = managersystem::LookupCommand("systemctl");
-    // the start lasts as long as the update, in a task of its own
-    action.Go([systemctl](ManagerAction&) {
+    // the start lasts as long as the update, in a task of its own; an update that never starts
+    // is a failed job, not a scheduled one
+    return action.Go([systemctl](ManagerAction&) {
         managersystem::ExecuteCommandOutput(systemctl, {"start", kManagerUpdateService},
                                             tavriksystem::kNoLimit);
     });
-    return {};
 }
 
 Error PrepareUpdateManagerEnvironmentFile(ManagerAction&, const APIActionDeviceJob& job) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kelposmgr {
@@ -19,7 +20,7 @@ enum class ErrorKind {
 };
 
 // Result of an operation: empty on success, a message otherwise.
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic, int errnum = 0)
@@ -37,6 +38,10 @@ class Error {
     int errnum_ = 0;
     bool failed_ = false;
 };
+
+// Marks a step whose failure is deliberately not acted on; `why` says why that is safe. Does
+// nothing: every other ignored Error is a compile error.
+inline void BestEffort(const Error& /*result*/, std::string_view /*why*/) {}
 
 template <class T>
 using Expected = std::expected<T, Error>;

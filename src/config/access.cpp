@@ -11,7 +11,8 @@ Error SaveDeviceAccess(const tavrikaccess::APIAuthAccess& access) {
     if (!text) return text.error();
     // the backup first, as the copy of what the access file is about to hold; its failure is
     // not the caller's concern
-    files::WriteFileAtomic(paths::kAccessBackup, *text, 0600);
+    BestEffort(files::WriteFileAtomic(paths::kAccessBackup, *text, 0600),
+               "the access file itself is what the caller needs");
     return files::WriteFileAtomic(paths::kAccessFile, *text, 0600);
 }
 

@@ -22,7 +22,8 @@ constexpr size_t kMaxConfigSize = 4u << 20;
 
 void RememberMode(int mode) {
     // both programs read it: replaced whole, never seen empty
-    std::ignore = files::WriteFileAtomic(paths::kModeFile, std::to_string(mode), 0644);
+    BestEffort(files::WriteFileAtomic(paths::kModeFile, std::to_string(mode), 0644),
+               "without the cached mode each program works it out again");
 }
 
 // Reads and decodes one copy of the configuration; its errors name that copy. text receives
@@ -68,7 +69,8 @@ bool IsKelpOSConfigMissing(const std::string& path) {
 
 Error PatchOSConfig(const kelpos::APIKelpOSConfig& config) {
     if (Error err = kelposfs::SaveKelpOSConfig(config, paths::kConfigFile)) return err;
-    kelposfs::SaveKelpOSConfig(config, paths::kConfigBackup);
+    BestEffort(kelposfs::SaveKelpOSConfig(config, paths::kConfigBackup),
+               "the configuration file itself is saved; the backup is a spare");
     // The /boot copies are links only; their failures do not touch the saved files.
     ::unlink(paths::kBootConfigLink);
     ::unlink(paths::kBootConfigBackupLink);
@@ -91,7 +93,7 @@ Error UpdateKelpOSConfigHostName(kelpos::APIKelpOSConfig& config) {
 Error UpdateReloadNewOSConfig(kelpos::APIKelpOSConfig& config) {
     kelpos::APIKelpOSConfig fresh;
     if (Error err = ReadKelpOSConfig(fresh)) return err;
-    UpdateKelpOSConfigHostName(fresh);
+    BestEffort(UpdateKelpOSConfigHostName(fresh), "it never fails");
     config.Api_Device_Name = std::move(fresh.Api_Device_Name);
     return {};
 }

@@ -132,10 +132,12 @@ Error Client::CheckClient() const {
 
 Error Client::SetupDevice(std::string_view release, std::string_view version,
                           std::string_view status) {
-    kelpos_conf->Update([](auto& c) { config::UpdateKelpOSConfigHostName(c); });
+    kelpos_conf->Update(
+        [](auto& c) { BestEffort(config::UpdateKelpOSConfigHostName(c), "it never fails"); });
     Error err = registerDevice(release, version, status);
     if (!err) {
-        err = kelpos_conf->Apply([](auto& c) { config::UpdateKelpOSConfigHostName(c); });
+        err = kelpos_conf->Apply(
+            [](auto& c) { BestEffort(config::UpdateKelpOSConfigHostName(c), "it never fails"); });
     }
     if (err) Print("Error: setup-device: {}\n", err.message());
     return err;
@@ -161,8 +163,11 @@ Error Client::getDeviceEndpoint(std::string_view release) {
             const bool clock_wrong = ClockIsWrong(err);
             if (!clock_wrong) {
                 auto snapshot = kelpos_conf->Get();
-                // best effort, like the reconfiguration itself
-                (void)tasks::Go([snapshot] { managersystem::ReconfigureNetwork(*snapshot); });
+                BestEffort(tasks::Go([snapshot] {
+                               BestEffort(managersystem::ReconfigureNetwork(*snapshot),
+                                          "the next failed fetch tries again");
+                           }),
+                           "the next failed fetch tries again");
             }
             Waiting("fetching the device endpoint", step.wait);
             WaitToRetry(step.pause, clock_wrong);
@@ -299,7 +304,10 @@ Error Client::registerDevice(std::string_view release, std::string_view version,
                 c.Api_Key_Subscribe_Responses = account.Api_Key_Subscribe_Responses;
             }
         });
-        if (account.DeviceNew) managersystem::WriteNewDevice();
+        if (account.DeviceNew) {
+            BestEffort(managersystem::WriteNewDevice(),
+                       "the marker only adds a notice to the start-up report");
+        }
         if (Error err = config::SaveDeviceAccess(account.DeviceAuthAccess)) {
             Print("Error: register-device: failed to save device access to disk: {}\n",
                   err.message());

@@ -104,7 +104,7 @@ void receivemessages(Client& client, pubsub::Listener& listener, Handoff<int>& e
                 }
                 break;
             case 2:
-                (void)handle_events(client, message);
+                BestEffort(handle_events(client, message), "it prints its own failures");
                 break;
             default:
                 break;
@@ -260,7 +260,8 @@ Error handle_events(Client& client, const pubsub::Message& message) {
         Print("Error: Action: failed to decode action: {}\n", jobs.error().message());
         return jobs.error();
     }
-    (void)ProjectActionsHandler(client, *jobs);
+    BestEffort(ProjectActionsHandler(client, *jobs),
+               "it prints its failures; a refused job is the cloud's to send again");
     return {};
 }
 
@@ -366,8 +367,10 @@ Error Client::HandleDeviceActions(clock::Duration interval) {
             return failed->error;
         }
         if (const auto refused = sub->KeysRefusedFor(); refused >= grace) {
-            (void)files::WriteFileAtomic(kRefusedKeysFile,
-                                         fingerprint + " " + std::to_string(attempt) + "\n", 0644);
+            BestEffort(files::WriteFileAtomic(kRefusedKeysFile,
+                                              fingerprint + " " + std::to_string(attempt) + "\n",
+                                              0644),
+                       "without it the restarts are counted from the first again");
             Print(
                 "Error: Device Actions: the cloud has refused the event keys for {} s{}; "
                 "exiting so that the device registers again and fetches the keys in force\n",

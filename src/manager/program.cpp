@@ -142,14 +142,20 @@ int Main(const std::vector<std::string>& args) {
     // a loop that cannot start is a start that failed; systemd starts the program again
     for (const Error& err :
          {tasks::Go(
-              [&client, every] { (void)client.HandleDeviceStatus(paths::kStateFile, every); }),
-          tasks::Go([&client, every] { (void)client.HandleDeviceActions(every); })}) {
+              [&client, every] {
+                  BestEffort(client.HandleDeviceStatus(paths::kStateFile, every),
+                             "it prints its failure; the watchdog sees the loop stop");
+              }),
+          tasks::Go([&client, every] {
+              BestEffort(client.HandleDeviceActions(every),
+                         "it prints its failure; the watchdog sees the loop stop");
+          })}) {
         if (err) {
             Log("Error: {}\n", err.message());
             return 1;
         }
     }
-    (void)(*daemon)->WatchServicesState(every, signals);
+    BestEffort((*daemon)->WatchServicesState(every, signals), "it never fails");
     return 0;
 }
 

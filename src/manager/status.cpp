@@ -92,7 +92,10 @@ Error Client::HandleDeviceStatus(const std::string& state_path, clock::Duration 
     bool counter_pass = true;
     for (;;) {
         Print("Status: checking Device '{}' status\n", kelpos_conf->Get()->Api_Device_Name);
-        kelpos_conf->Update([](auto& c) { config::UpdateReloadNewOSConfig(c); });
+        kelpos_conf->Update([](auto& c) {
+            BestEffort(config::UpdateReloadNewOSConfig(c),
+                       "an unreadable configuration keeps the device name it had");
+        });
         const auto config = kelpos_conf->Get();
         const std::string& name = config->Api_Device_Name;
 

@@ -143,9 +143,10 @@ bool AppOwnsUnit(const std::string& app, const std::string& unit) {
 
 std::optional<std::string> UnitOwner(const std::string& unit) {
     std::optional<std::string> owner;
-    ForEachStoreEntry([&](const StoreEntry& entry) {
-        if (!owner && entry.is_dir && AppOwnsUnit(entry.name, unit)) owner = entry.name;
-    });
+    BestEffort(ForEachStoreEntry([&](const StoreEntry& entry) {
+                   if (!owner && entry.is_dir && AppOwnsUnit(entry.name, unit)) owner = entry.name;
+               }),
+               "an unreadable store names no owner; a unit that exists is refused all the same");
     return owner;
 }
 

@@ -475,7 +475,9 @@ CachedCommand& UnameCommand() {
 
 Error SystemctlExecute(const std::string& arg) {
     const std::string systemctl = SystemctlPath();
-    if (!systemctl.empty()) ExecuteCommand(systemctl, {arg});
+    if (!systemctl.empty()) {
+        BestEffort(ExecuteCommand(systemctl, {arg}), "its callers see success, whatever it did");
+    }
     return {};
 }
 
@@ -486,7 +488,8 @@ Error StopTavrikAgents() {
     // systemctl it runs, so nothing after that stop would run.
     for (const char* service :
          {"kelpos-manager", "kelpos-manager-journal", "kelpos-manager-actions"}) {
-        ExecuteCommand(systemctl, {"stop", service});
+        BestEffort(ExecuteCommand(systemctl, {"stop", service}),
+                   "each service is stopped whatever became of the one before");
     }
     return {};
 }

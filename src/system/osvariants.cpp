@@ -151,7 +151,8 @@ Error raspbian_network_setup(const kelpos::APIKelpOSConfig& config) {
     if (text->empty()) return {};
     // The keys in these files are secrets: readable by root only. Replaced by rename so that
     // wpa_supplicant never reads a half-written file.
-    files::WriteFileAtomic(paths::kBootWpaSupplicant, *text, 0600);  // best effort
+    BestEffort(files::WriteFileAtomic(paths::kBootWpaSupplicant, *text, 0600),
+               "the copy under /boot is a spare; the live file below is the one that counts");
     return files::WriteFileAtomic(paths::kWpaSupplicant, *text, 0600);
 }
 
@@ -237,10 +238,14 @@ std::pair<std::string, Error> raspberry_blink_leds(std::string_view /*key*/, std
     if (Error err = files::WriteFile(paths::kLed0Trigger, "none", 0644)) {
         return {"", Error(fmt::format("file '{}': {}", paths::kLed0Trigger, err.message()))};
     }
-    tasks::Go([saved] {
-        blinkleds(paths::kLed0Trigger, paths::kLed0Brightness, "1", "0", std::chrono::seconds(1), 5,
-                  saved);
-    });
+    if (Error err = tasks::Go([saved] {
+            blinkleds(paths::kLed0Trigger, paths::kLed0Brightness, "1", "0",
+                      std::chrono::seconds(1), 5, saved);
+        })) {
+        BestEffort(files::WriteFile(paths::kLed0Trigger, saved, 0644),
+                   "the failure to blink is what the job reports");
+        return {"", std::move(err)};
+    }
     return {kLed0, {}};
 }
 

@@ -334,6 +334,30 @@ def deploy_other(service, action_id, name, units, build=None):
     return result_of(service.sim, f"deploy-app/{action_id}")
 
 
+def test_delete_app_removes_the_units_of_the_other_slot_too(service):
+    # 1.0 runs "old", 2.0 renamed it "web"; the rollback to 1.0 leaves "web" with the other slot
+    sim = service.sim
+    assert outcome(deploy_other(service, 51, "demo", ["old"]))[0] == "SUCCESS"
+    assert outcome(deploy_other(service, 52, "demo", ["web"]))[0] == "SUCCESS"
+    post_job({"API_PROJECT_ACTION_ID": 53, "API_PROJECT_ACTION": "rollback-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(sim, "rollback-app/53"))[0] == "SUCCESS"
+    assert (UNITS / "old.service").exists() and (UNITS / "web.service").exists()
+
+    clear_calls()
+    post_job({"API_PROJECT_ACTION_ID": 54, "API_PROJECT_ACTION": "delete-app",
+              "API_PROJECT_APP_NAME": "demo"})
+    assert outcome(result_of(sim, "delete-app/54"))[0] == "SUCCESS"
+    calls = systemctl_calls()
+    for unit in ("web", "old"):
+        stop, disable = ["systemctl", "stop", unit], ["systemctl", "disable", unit]
+        assert calls.count(stop) == 1 and calls.count(disable) == 1, unit
+        # gone before systemd reloads its units
+        assert calls.index(disable) < calls.index(["systemctl", "daemon-reload"]), unit
+        assert not (UNITS / f"{unit}.service").exists(), unit
+    assert not (STORE / "demo").exists()
+
+
 def test_units_that_are_not_the_apps_own_are_refused_and_left_alone(service):
     assert outcome(deploy(service, 61, "1.0"))[0] == "SUCCESS"
     web = (UNITS / "web.service").read_text()

@@ -185,9 +185,9 @@ TEST_F(AppsTest, SwitchReplacesTheLinkWithTheSlotPathAsGiven) {
     Write(kLink, "a plain file");
     TavrikApp manifest;
     manifest.Name = "demo";
-    SwitchActiveApp(manifest, "/data/apps/store/demo/B/");
+    EXPECT_FALSE(SwitchActiveApp(manifest, "/data/apps/store/demo/B/"));
     EXPECT_EQ(fs::read_symlink(kLink).string(), "/data/apps/store/demo/B/");
-    SwitchActiveApp(manifest, "/data/apps/store/demo/A/");
+    EXPECT_FALSE(SwitchActiveApp(manifest, "/data/apps/store/demo/A/"));
     EXPECT_EQ(fs::read_symlink(kLink).string(), "/data/apps/store/demo/A/");
 }
 

@@ -136,6 +136,21 @@ TEST_F(UpdatesTest, UpdateManagerWithoutEnvironmentDirectoryFails) {
     EXPECT_THAT(Calls("systemctl"), Not(Contains(UpdateServiceStart())));
 }
 
+// An update whose start cannot run is a failed job, never "scheduled".
+TEST_F(UpdatesTest, UpdateManagerWhoseStartCannotRunFails) {
+    tasks::FailStartsForTesting(1);
+    auto job = Job("update-manager", 80);
+    APIActionDeviceJob result;
+    const std::string printed = Printed([&] { actionUpdateManager(*action_, job, result); });
+    const std::string error = "failed to start a task: Resource temporarily unavailable";
+    EXPECT_THAT(printed, HasSubstr("Error: failed Updating Manger: " + error + "\n"));
+    EXPECT_EQ(PublishedOutcome(),
+              R"(update-manager/80 - "ERRORS" 500 "Update-Manager: Error failed: )" + error +
+                  R"(" {"RESULT":"FAILED"})");
+    EXPECT_EQ(ReportedStatuses(), std::vector<std::string>{"ERRORS"});
+    EXPECT_THAT(Calls("systemctl"), Not(Contains(UpdateServiceStart())));
+}
+
 TEST_F(UpdatesTest, SystemUpdateIsIgnoredByEveryOS) {
     const std::pair<const char*, const char*> cases[] = {
         {"ubuntu", "failed OS 'ubuntu' is not supported"},

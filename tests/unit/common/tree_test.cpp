@@ -125,7 +125,7 @@ TEST_F(TreeTest, ResolvesLinksAsTheKernelDoesAndRefusesWhatLeaves) {
         }
         EXPECT_FALSE(tree->ChownTree("", 4321, 4321));
         EXPECT_FALSE(tree->RemoveTree("d1"));
-        for (const auto& [path, target] : c.links) (void)tree->RemoveTree(path);
+        for (const auto& [path, target] : c.links) BestEffort(tree->RemoveTree(path), "clean-up");
         ExpectOutsideUntouched();
         EXPECT_TRUE(fs::is_empty(kApp));
     }
