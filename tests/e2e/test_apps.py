@@ -245,7 +245,8 @@ def test_a_deployment_finished_during_an_outage_is_reported_after_it(actions, si
             sim.start_server("pubnub")
         # the next report that gets through sends what waits
         assert box.post_job({"API_PROJECT_ACTION": "ping"})[0] == 200
-        final(box, sim, "deploy-app", 201, timeout=60)  # a success, or it says what came
+        job = finished(box, sim, "deploy-app", 201, timeout=60)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "SUCCESS", job
         wait_for(lambda: not list(outbox.glob("*.json")), 30, "the outbox emptied")
         act(box, sim, "delete-app", 202)
     finally:
