@@ -13,7 +13,9 @@ from dataclasses import dataclass
 
 # "  3/41 Test  #3: unit_common.Json.Parses ......   Passed    0.02 sec"; a parametrised case's
 # name holds spaces ("Rule/0  # GetParam() = Exact"), and anything but a pass has "***"
-CTEST = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: .*[\s.](?P<result>Passed|\*\*\*.*?)\s+[\d.]+ sec\s*$")
+# ("Subprocess aborted***Exception:" when the test program aborted, as a sanitizer makes it)
+CTEST = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: .*[\s.](?P<result>Passed|(Subprocess aborted)?"
+                   r"\*\*\*.*?)\s+[\d.]+ sec\s*$")
 # pytest's closing line, with -q ("3 passed, 1 skipped in 2.31s") or without (framed in "=")
 PYTEST = re.compile(r"^=*\s*(?P<counts>(\d+ \w+(, )?)+) in [\d.]+s( \([\d:]+\))?\s*=*$")
 PYTEST_COUNT = re.compile(r"(\d+) (\w+)")

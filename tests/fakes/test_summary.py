@@ -20,6 +20,7 @@ Test project /work/build
  5/6 Test  #5: unit_actions.Queue.Drains .......................***Timeout 1500.04 sec
  6/6 Test  #6: unit_actions.Queue.Disabled .....................***Not Run (Disabled)   0.00 sec
  7/7 Test  #7: unit_fakes.Fakes/RuleTest.AnswersAsScripted/Exact  # GetParam() = Passed ...   Passed    0.01 sec
+ 8/8 Test  #8: unit_actions.DeviceControlTest.Blink ............Subprocess aborted***Exception:   0.35 sec
 
 33% tests passed, 3 tests failed out of 6
 
@@ -77,7 +78,7 @@ archive: Done 1874 runs in 8 second(s)
 
 
 @pytest.mark.parametrize("text, counts", [
-    (CTEST, (2, 3, 2)),
+    (CTEST, (2, 4, 2)),
     (PYTEST_QUIET, (3, 0, 2)),
     (PYTEST_INNER, (2, 1, 0)),
     (FUZZ, (2, 0, 0)),
@@ -95,14 +96,15 @@ def test_counts_of_a_stage_log(text, counts):
 def test_table_ends_with_the_plain_total():
     lines, ok = summary.table([("unit tests (build)", 41, 0, CTEST.replace("***Failed", "Passed")
                                 .replace("***Exception: SegFault", "Passed")
-                                .replace("***Timeout", "Passed")),
+                                .replace("***Timeout", "Passed")
+                                .replace("Subprocess aborted***Exception:", "Passed")),
                                ("tests/actions", 125, 0, PYTEST_QUIET)])
     assert ok
     assert lines[0].split() == ["stage", "time", "passed", "failed", "skipped"]
-    assert lines[1].split() == ["unit", "tests", "(build)", "41s", "5", "0", "2"]
+    assert lines[1].split() == ["unit", "tests", "(build)", "41s", "6", "0", "2"]
     assert lines[2].split() == ["tests/actions", "2m05s", "3", "0", "2"]
-    assert lines[3].split() == ["total", "2m46s", "8", "0", "4"]
-    assert lines[-1] == "8 passed, 0 failed"
+    assert lines[3].split() == ["total", "2m46s", "9", "0", "4"]
+    assert lines[-1] == "9 passed, 0 failed"
 
 
 def test_a_failed_stage_without_failed_tests_counts_once():
