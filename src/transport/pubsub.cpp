@@ -896,7 +896,9 @@ Error PubSub::PublishEncoded(std::string_view channel, const Expected<std::strin
     if (!pn) return {};
     if (!message) return message.error();  // the same value would fail again
     if (const size_t size = MessageSize(channel, *message); size > kMaxMessageSize) {
-        return Error(fmt::format("Message Too Large: {} bytes, at most {}", size, kMaxMessageSize));
+        // the service would refuse it every time: a kept result must not wait on it for ever
+        return Error(fmt::format("Message Too Large: {} bytes, at most {}", size, kMaxMessageSize),
+                     ErrorKind::Refused);
     }
     Error err = pn->Publish(channel, *message);
     if (!err || !retry) return err;
