@@ -1,8 +1,9 @@
 """kelpos-manager-actions as a systemd service in the container, against the cloud simulator."""
 
 import json
+import select
+import socket
 import stat
-from concurrent.futures import ThreadPoolExecutor
 
 from conftest import ACTIONS, LED_TRIGGERS, MACHINE, SOCKET, job_report, wait_for
 
@@ -201,21 +202,43 @@ def test_disable_device_stops_the_agents_last_itself(actions, sim):
         actions.systemctl("daemon-reload")
 
 
+def reply_of(connection):
+    """The status and body of the one reply on an open connection."""
+    data = b""
+    while chunk := connection.recv(65536):
+        data += chunk
+    head, _, payload = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), payload
+
+
 def test_sixth_concurrent_cloud_job_is_refused_at_once_while_the_worker_is_busy(actions, sim):
-    # the worker spends 2 s on this one; six jobs from the cloud arrive meanwhile
-    assert actions.post_job({"API_PROJECT_ACTION": "reset-failed-services"}) == (200, OK)
     jobs = [{"API_PROJECT_ACTION_ID": 900 + n, "API_PROJECT_ACTION": "feedback-device",
              "API_PROJECT_ACTION_EXTRA": f"e2e-{n}", "API_PROJECT_ACTION_STATUS": "SUCCESS"}
             for n in range(6)]
     pending = actions.path("/run/kelpos-manager/jobs/pending_api.json")
-    with ThreadPoolExecutor(len(jobs)) as pool:
-        replies = [pool.submit(actions.post_job, job) for job in jobs]
-        first = wait_for(lambda: [r for r in replies if r.done()], 10, "the first reply", 0.01)
+    # the connections are open before the worker is held, so that the six requests arrive
+    # within its 2 s however slow the machine
+    connections = [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in jobs]
+    try:
+        for connection in connections:
+            connection.settimeout(30)
+            connection.connect(str(actions.path(SOCKET)))
+        # the worker spends 2 s on this one; six jobs from the cloud arrive meanwhile
+        assert actions.post_job({"API_PROJECT_ACTION": "reset-failed-services"}) == (200, OK)
+        for connection, job in zip(connections, jobs):
+            body = json.dumps(job).encode()
+            connection.sendall(f"POST /actions/v1.0/actions HTTP/1.1\r\nHost: unix\r\n"
+                               f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n"
+                               .encode() + body)
         # the refusal comes at once, while the five others are stored and wait for the worker
-        assert [r.result() for r in first] == [(503, UNAVAILABLE)]
+        first, _, _ = select.select(connections, [], [], 10)
+        assert [reply_of(c) for c in first] == [(503, UNAVAILABLE)]
         stored = [job["API_PROJECT_ACTION_ID"] for job in json.loads(pending.read_text())]
         assert len(stored) == 5
-        assert sorted(r.result() for r in replies) == [(200, OK)] * 5 + [(503, UNAVAILABLE)]
+        assert sorted(reply_of(c) for c in connections if c not in first) == [(200, OK)] * 5
+    finally:
+        for connection in connections:
+            connection.close()
     assert "Error: Reached MAX QUEUED JOBS 5 for Device: " in actions.journal(ACTIONS)
     published = lambda: {key for p in sim.publications("_status")
                          for key in p["message"].get("API_DEVICE_ACTION_JOBS", {})}
