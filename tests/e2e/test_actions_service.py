@@ -5,6 +5,7 @@ import select
 import socket
 import stat
 
+from container import reply_of
 from conftest import ACTIONS, LED_TRIGGERS, MACHINE, SOCKET, job_report, wait_for
 
 OK = b'{"statuscode":200,"body":{"message":"OK"}}\n'
@@ -200,15 +201,6 @@ def test_disable_device_stops_the_agents_last_itself(actions, sim):
         actions.systemctl("stop", journal_unit, check=False)
         actions.remove("/data/tavrik/disable", f"/etc/systemd/system/{journal_unit}")
         actions.systemctl("daemon-reload")
-
-
-def reply_of(connection):
-    """The status and body of the one reply on an open connection."""
-    data = b""
-    while chunk := connection.recv(65536):
-        data += chunk
-    head, _, payload = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), payload
 
 
 def test_sixth_concurrent_cloud_job_is_refused_at_once_while_the_worker_is_busy(actions, sim):

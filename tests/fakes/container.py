@@ -69,6 +69,15 @@ def program_version(version):
     return "v" + version.replace("~", "-")
 
 
+def reply_of(connection):
+    """The status and body of the one reply on an open connection, read to its end."""
+    data = b""
+    while chunk := connection.recv(65536):
+        data += chunk
+    head, _, payload = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), payload
+
+
 class Container:
     """The booted container: commands run inside through nsenter, files are reached through
     /proc/<leader>/root."""
@@ -124,11 +133,7 @@ class Container:
             s.connect(str(self.path(SOCKET)))
             s.sendall(f"{method} {path} HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n"
                       f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        head, _, payload = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), payload
+            return reply_of(s)
 
     def post_job(self, job):
         return self.exchange("POST", "/actions/v1.0/actions", json.dumps(job).encode())

@@ -418,6 +418,36 @@ TEST_F(Registration, TransportFailuresWaitFromThirtySecondsOnAndRegistrationRetr
 
 // A fake clock that ends the loop (its state file gone) once the monotonic time passes `end`.
 // after_sleep: run after each wait with the monotonic time.
+// A stand-in actions socket that records each status ping: when (monotonic seconds) and its
+// read-info ("full" or "short").
+struct PingRecorder {
+    using List = std::vector<std::pair<double, std::string>>;
+    Error Start() {
+        std::filesystem::create_directories(
+            std::filesystem::path(paths::kActionsSocket).parent_path());
+        router.Handle("/actions/v1.0/actions", [this](const transport::ServerRequest& request,
+                                                      transport::ServerReply& reply) {
+            APIActionDeviceJob job;
+            EXPECT_FALSE(json::Unmarshal(request.body, job));
+            std::lock_guard lock(mutex);
+            pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
+                               job.Api_Device_Read_Info);
+            reply.body = "{}";
+        });
+        if (Error err = server.Listen(paths::kActionsSocket, 0700)) return err;
+        return server.Start([this](const auto& q, auto& r) { router.Serve(q, r); });
+    }
+    List Pings() {
+        std::lock_guard lock(mutex);
+        return pings;
+    }
+
+    std::mutex mutex;
+    List pings;
+    transport::Router router;
+    transport::HttpServer server;
+};
+
 class EndingClock : public testing::FakeClock {
   public:
     explicit EndingClock(clock::Duration end,
@@ -449,35 +479,20 @@ TEST_F(Registration, StatusLoopKeepsItsPaceAcrossWallClockSteps) {
     testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
     ASSERT_FALSE(run::CreateCounters());
     ASSERT_FALSE(run::SaveDeviceStatusRaw(paths::kStateFile, "ONLINE"));
-    std::filesystem::create_directories(std::filesystem::path(paths::kActionsSocket).parent_path());
-    std::mutex mutex;
-    std::vector<std::pair<double, std::string>> pings;  // monotonic seconds, reason
-    transport::Router router;
-    router.Handle("/actions/v1.0/actions", [&](const transport::ServerRequest& request,
-                                               transport::ServerReply& reply) {
-        APIActionDeviceJob job;
-        ASSERT_FALSE(json::Unmarshal(request.body, job));
-        std::lock_guard lock(mutex);
-        pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
-                           job.Api_Device_Read_Info);
-        reply.body = "{}";
-    });
-    transport::HttpServer server;
-    ASSERT_FALSE(server.Listen(paths::kActionsSocket, 0700));
-    ASSERT_FALSE(server.Start([&](const auto& q, auto& r) { router.Serve(q, r); }));
+    PingRecorder recorder;
+    ASSERT_FALSE(recorder.Start());
 
     client_->AccountDevice.DevicePingTTL = 60;
     ::testing::internal::CaptureStdout();
     Error err = client_->HandleDeviceStatus(paths::kStateFile, std::chrono::hours(3));
     ::testing::internal::GetCapturedStdout();
-    server.Stop();
+    recorder.server.Stop();
     EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file"));
 
     // the first pass after 5 s is full; then a short one at the first pass past 60 s, every 66 s
     std::vector<std::pair<double, std::string>> want = {{5, "full"}};
     for (double at = 71; at <= 600; at += 66) want.emplace_back(at, "short");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(pings, want);
+    EXPECT_EQ(recorder.Pings(), want);
 }
 
 // The status loop under the retry marker, on the fake clock: its 6-second passes go on, the
@@ -499,27 +514,13 @@ TEST_F(Registration, StatusLoopSpreadsTheRetryMarkersReports) {
     testing::ScriptProgram("systemctl", {"is-system-running"}, "running\n", 0);
     ASSERT_FALSE(run::CreateCounters());
     ASSERT_FALSE(run::SaveDeviceStatusRaw(paths::kStateFile, "ONLINE"));
-    std::filesystem::create_directories(std::filesystem::path(paths::kActionsSocket).parent_path());
-    std::mutex mutex;
-    std::vector<std::pair<double, std::string>> pings;  // monotonic seconds, reason
-    transport::Router router;
-    router.Handle("/actions/v1.0/actions", [&](const transport::ServerRequest& request,
-                                               transport::ServerReply& reply) {
-        APIActionDeviceJob job;
-        ASSERT_FALSE(json::Unmarshal(request.body, job));
-        std::lock_guard lock(mutex);
-        pings.emplace_back(clock::SecondsBetween(clock::Instant(), clock::Monotonic()),
-                           job.Api_Device_Read_Info);
-        reply.body = "{}";
-    });
-    transport::HttpServer server;
-    ASSERT_FALSE(server.Listen(paths::kActionsSocket, 0700));
-    ASSERT_FALSE(server.Start([&](const auto& q, auto& r) { router.Serve(q, r); }));
+    PingRecorder recorder;
+    ASSERT_FALSE(recorder.Start());
 
     ::testing::internal::CaptureStdout();
     Error err = client_->HandleDeviceStatus(paths::kStateFile, std::chrono::hours(3));
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    server.Stop();
+    recorder.server.Stop();
     std::filesystem::remove(paths::kStatusFailedMarker);
     jitter::Replace(nullptr);
     EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file"));
@@ -534,8 +535,7 @@ TEST_F(Registration, StatusLoopSpreadsTheRetryMarkersReports) {
     EXPECT_EQ(passes, 67u);  // 5, 11, ... 401
     std::vector<std::pair<double, std::string>> want;
     for (double at : {5, 35, 95, 155, 323, 383}) want.emplace_back(at, "full");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(pings, want);
+    EXPECT_EQ(recorder.Pings(), want);
     EXPECT_EQ(next, 2u);
 }
 
