@@ -24,6 +24,8 @@ Expected<Settings> LoadSettings() {
             settings.endpoints = value;
         } else if (key == "certificate") {
             settings.certificate = value;
+        } else if (key == "repository") {
+            settings.repository = value;
         } else if (key == "pubsub_origin") {
             settings.pubsub_origin = value;
         } else if (key == "outbox_retry_seconds") {

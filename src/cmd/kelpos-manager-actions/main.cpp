@@ -5,8 +5,13 @@
 #include <vector>
 
 #include "actions/service.hpp"
+#include "common/output.hpp"
 
 int main(int argc, char** argv) {
+#ifdef KELPOS_TEST_ACTIONS_EXIT_AT_START
+    kelposmgr::PrintRaw("Error: this test build of the actions service exits at start\n");
+    return 1;
+#endif
     // Every task is a short thread, and glibc would give the busy ones arenas of their own that
     // each keep some of what the burst freed: one arena keeps the least (measured with the
     // actions benchmark, the threads contend little). Freed memory at the top of the arena is
