@@ -199,7 +199,7 @@ Expected<std::string> KeepRunning(const std::vector<std::string>& options,
     if (::chdir(kKeptDir) != 0) return Fail(fmt::format("cannot enter {}", kKeptDir));
     auto done = Run("apt-get", With(options, {"download", fmt::format("{}={}", kPackage, version)}),
                     kFetchLimit);
-    (void)::chdir("/");
+    if (::chdir("/") != 0) return Fail("cannot leave the kept directory");
     if (done.error || !files::Exists(kept)) {
         return Fail(Failure(fmt::format("keeping version {}", version), done));
     }
