@@ -118,6 +118,13 @@ tavriksystem::CommandResult Run(const std::string& program, const std::vector<st
         limit);
 }
 
+// apt's own summary of what it fetched ("Fetched 1,234 kB in 0s (5,678 kB/s)")
+void PrintFetched(const tavriksystem::CommandResult& done) {
+    for (std::string_view line : text::Split(done.stdout_data, '\n')) {
+        if (line.starts_with("Fetched ")) Print("Info: Update-Manager: {}\n", Trimmed(line));
+    }
+}
+
 Error Failure(std::string_view what, const tavriksystem::CommandResult& done) {
     const std::string why = AptReason(done.stderr_data + "\n" + done.stdout_data);
     return Error(fmt::format("{}: {}", what, why.empty() ? done.error.message() : why));
@@ -343,6 +350,7 @@ int RunUpdate() {
     Print("Info: Update-Manager: refreshing {} ({})\n", settings->repository, request.suite);
     auto refreshed = Run("apt-get", With(options, {"update", "--error-on=any"}), kFetchLimit);
     if (refreshed.error) return fail(Failure("refreshing the repository", refreshed).message());
+    PrintFetched(refreshed);
     const Installed installed = InstalledPackage();
     auto candidate = Candidate(options);
     if (!candidate) return fail(candidate.error().message());
@@ -370,6 +378,7 @@ int RunUpdate() {
                                    "Dpkg::Options::=--force-confold",
                                    fmt::format("{}={}", kPackage, *candidate)}),
                     kInstallLimit);
+    PrintFetched(done);
     std::string why;
     if (done.error) {
         why = Failure(fmt::format("installing version {}", *candidate), done).message();
@@ -497,8 +506,6 @@ Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up,
     std::string what;
     if (seen.installed.empty()) {
         what = fmt::format("{} is not installed whole", kPackage);
-    } else if (!seen.actions_active) {
-        what = "the actions service is not active";
     } else if (!seen.actions_healthy) {
         what = "the actions service does not answer its health check";
     } else {

@@ -108,8 +108,9 @@ TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
         {up, true, Verdict::Up, ""},
         // restarting: not yet answering
         {{"0.9.19~beta", true, false, false}, false, Verdict::Wait, ""},
+        // restarting again and again
         {{"0.9.19~beta", false, false, true}, true, Verdict::Failed,
-         "version 0.9.19~beta: the actions service is not active after 30 s"},
+         "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
         {{"0.9.19~beta", true, false, true}, true, Verdict::Failed,
          "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
         {{"0.9.19~beta", true, true, false}, true, Verdict::Failed,

@@ -1,0 +1,217 @@
+"""The agent updates itself under real systemd: an "update-manager" job published at the
+simulator starts kelpos-manager-update.service, which installs the newest kelpos-manager of the
+job's suite from the simulator's signed repository with apt, and puts the running version back
+when the new one does not come up."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import ORG, PROJECT, REPO, cloudsim, containers, job_report, settle, wait_for
+
+MANAGER = "kelpos-manager.service"
+ACTIONS = "kelpos-manager-actions.service"
+AGENTS = (ACTIONS, MANAGER)
+UPDATE = "kelpos-manager-update.service"
+# how long the update gives a new version to come up, shortened for the tests
+WAIT_SECONDS = 15
+DROP_IN = f"/run/systemd/system/{UPDATE}.d/e2e.conf"
+
+
+def bumped(version, by):
+    major, minor, patch, tag = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(~\w+)?", version).groups()
+    return f"{major}.{minor}.{int(patch) + by}{tag or ''}"
+
+
+def build(version, **env):
+    """This tree built as another version (scripts/build serialises the builds)."""
+    done = subprocess.run([str(REPO / "scripts" / "build"), "deb"], capture_output=True,
+                          text=True, timeout=1800,
+                          env={**os.environ, "KELPOS_DEB_VERSION": version, **env})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return REPO / "build-deb" / version / done.stdout.split()[-1].rsplit("/", 1)[-1]
+
+
+@pytest.fixture(scope="session")
+def releases(deb):
+    """N+1 for stable, N+2 for beta, and N+3 whose actions service exits at start: built once."""
+    n = containers.package_version(deb)
+    return {"stable": build(bumped(n, 1)), "beta": build(bumped(n, 2)),
+            "broken": build(bumped(n, 3), KELPOS_TEST_ACTIONS_EXIT_AT_START="1")}
+
+
+def installed_version(box):
+    return box.run("dpkg-query", "-W", "-f=${db:Status-Status} ${Version}",
+                   containers.PACKAGE).stdout
+
+
+def running_versions(box):
+    """The versions the agents' running programs print."""
+    versions = {}
+    for unit in AGENTS:
+        pid = box.show(unit, "MainPID")
+        versions[unit] = (box.run(f"/proc/{pid}/exe", "-version", check=False).stdout
+                          .splitlines() or [""])[0] if pid != "0" else ""
+    return versions
+
+
+def agents_run(box, version, timeout=60):
+    wanted = {u: containers.program_version(version) for u in AGENTS}
+    wait_for(lambda: [box.show(u, "ActiveState") for u in AGENTS] == ["active"] * 2
+             and running_versions(box) == wanted, timeout,
+             lambda: f"agents at {wanted}: {running_versions(box)}")
+
+
+def reinstall(box, deb):
+    inside = f"/var/tmp/{deb.name}"
+    box.path(inside).write_bytes(deb.read_bytes())
+    try:
+        box.run("sh", "-c", 'exec dpkg -i "$1" </dev/null', "dpkg", inside, timeout=300)
+    finally:
+        box.remove(inside)
+
+
+@pytest.fixture
+def device(container, sim, deb):
+    """Version N installed and both agents running, registered at the simulator; the update
+    waits WAIT_SECONDS for a new version. N is installed again afterwards."""
+    box = container
+    box.write(DROP_IN, f"[Service]\nEnvironment=KELPOS_TEST_UPDATE_WAIT_SECONDS={WAIT_SECONDS}\n")
+    box.systemctl("daemon-reload")
+    box.systemctl("start", MANAGER)  # returns once registered
+    box.systemctl("start", ACTIONS)
+    wait_for(box.healthy, 30, "the health endpoint")
+    sim.clear()
+    yield box
+    box.systemctl("stop", UPDATE, check=False)
+    if installed_version(box) != "installed " + containers.package_version(deb):
+        reinstall(box, deb)
+    box.remove(DROP_IN, "/run/kelpos-manager/manager/kelpos-manager-update.state")
+    box.systemctl("daemon-reload")
+    settle(box, sim)
+
+
+def publish_update(sim, action_id, branch=""):
+    job = {"API_PROJECT_ACTION": "update-manager", "API_PROJECT_ACTION_ID": action_id,
+           "API_DEVICE_PUBLIC_UUID": "public-e2e"}
+    if branch:
+        job["API_PROJECT_ACTION_EXTRA"] = branch
+    sim.publish(cloudsim.project_channel(ORG, PROJECT, "_events"), job)
+    return time.monotonic()
+
+
+def update_results(sim, action_id):
+    """The results published under the job's id, oldest first: (result, message)."""
+    key = f"update-manager/{action_id}"
+    return [(p["message"]["API_DEVICE_ACTION_JOBS"][key]["API_PROJECT_ACTION_PROGRESS"]
+             .get("RESULT"), p["message"]["API_DEVICE_ACTION_JOBS"][key]
+             .get("API_PROJECT_ACTION_MESSAGE"))
+            for p in sim.publications("_status")
+            if key in p["message"].get("API_DEVICE_ACTION_JOBS", {})]
+
+
+def final_result(box, sim, action_id, timeout=240):
+    def done():
+        return [r for r in update_results(sim, action_id) if r[0] != "IN PROGRESS"]
+    try:
+        return sim.wait_until(done, timeout)[-1]
+    except TimeoutError:
+        raise AssertionError(f"no result of update-manager/{action_id}: "
+                             f"{update_results(sim, action_id)}\n"
+                             + box.journal(UPDATE)[-4000:]) from None
+
+
+def fetched(box):
+    """What apt said it fetched during the last update, as the unit logged it."""
+    return [line for line in box.journal(UPDATE).splitlines() if "Update-Manager: Fetched" in line]
+
+
+def test_a_published_job_updates_the_agent_to_the_suites_newest(device, sim, deb, releases):
+    box = device
+    new = containers.package_version(releases["stable"])
+    sim.publish_package("stable", str(releases["stable"]))
+    started = publish_update(sim, 9101)
+    result = final_result(box, sim, 9101)
+    print(f"published job to the new version's report: {time.monotonic() - started:.1f} s; "
+          f"{fetched(box)[-2:]}")
+    assert result == ("SUCCESS", "Update-Manager: started manager version: "
+                      + containers.program_version(new))
+    assert ("IN PROGRESS", "Updating Tavrik KelpOS Manager scheduled") in update_results(sim, 9101)
+    assert installed_version(box) == "installed " + new
+    agents_run(box, new)
+    assert not box.path("/run/kelpos-manager/manager/kelpos-manager-update.state").exists()
+    assert box.show(UPDATE, "Result") == "success"
+    # the kept package is gone once the new version is up
+    assert not list(box.path("/data/kelpos-manager/update").glob("*.deb"))
+
+    # nothing newer: success without a reinstall
+    pids = {u: box.show(u, "MainPID") for u in AGENTS}
+    publish_update(sim, 9102)
+    assert final_result(box, sim, 9102) == (
+        "SUCCESS", f"Update-Manager: manager version {new} is the newest of stable")
+    assert {u: box.show(u, "MainPID") for u in AGENTS} == pids
+
+
+def test_the_beta_branch_installs_the_beta_suites_version(device, sim, releases):
+    box = device
+    sim.publish_package("stable", str(releases["stable"]))
+    sim.publish_package("beta", str(releases["beta"]))
+    publish_update(sim, 9201, "beta")
+    beta = containers.package_version(releases["beta"])
+    assert final_result(box, sim, 9201) == (
+        "SUCCESS", "Update-Manager: started manager version: " + containers.program_version(beta))
+    assert installed_version(box) == "installed " + beta
+    agents_run(box, beta)
+
+
+def test_a_repository_whose_signature_fails_changes_nothing(device, sim, deb, releases):
+    box = device
+    sim.publish_package("stable", str(releases["stable"]))
+    pids = {u: box.show(u, "MainPID") for u in AGENTS}
+    sim.corrupt_signature(True)
+    try:
+        publish_update(sim, 9301)
+        result, message = final_result(box, sim, 9301)
+    finally:
+        sim.corrupt_signature(False)
+    assert result == "FAILED"
+    assert message.startswith("Update-Manager: Error failed: refreshing the repository: "), message
+    assert installed_version(box) == "installed " + containers.package_version(deb)
+    assert {u: box.show(u, "MainPID") for u in AGENTS} == pids
+    assert not box.path("/run/kelpos-manager/manager/kelpos-manager-update.state").exists()
+
+
+def test_a_release_that_does_not_come_up_is_rolled_back(device, sim, deb, releases):
+    box = device
+    old = containers.package_version(deb)
+    sim.publish_package("stable", str(releases["broken"]))
+    started = publish_update(sim, 9401)
+    result, message = final_result(box, sim, 9401)
+    print(f"published job to the rollback's report: {time.monotonic() - started:.1f} s")
+    assert result == "FAILED"
+    broken = containers.package_version(releases["broken"])
+    assert message == (f"Update-Manager: Error failed: version {broken}: the actions service "
+                       f"does not answer its health check after {WAIT_SECONDS} s: "
+                       f"rolled back to {old}")
+    assert installed_version(box) == "installed " + old
+    agents_run(box, old)
+    # the rolled-back version does not claim the update
+    assert not [r for r in update_results(sim, 9401) if r[0] == "SUCCESS"]
+    assert not box.path("/data/kelpos-manager/update/under-way").exists()
+
+
+def test_an_unknown_branch_is_refused_without_starting_the_update(device, sim):
+    box = device
+    runs = box.show(UPDATE, "ExecMainStartTimestampMonotonic")
+    box.post_job({"API_PROJECT_ACTION_ID": 9501, "API_PROJECT_ACTION": "update-manager",
+                  "API_PROJECT_ACTION_EXTRA": "Beta"})
+    _, message = job_report(box, sim, "update-manager", 9501)
+    job = message["API_DEVICE_ACTION_JOBS"]["update-manager/9501"]
+    assert (job["API_PROJECT_ACTION_HTTP_CODE"], job["API_PROJECT_ACTION_PROGRESS"]["RESULT"],
+            job["API_PROJECT_ACTION_MESSAGE"]) == (
+        400, "FAILED", "Update-Manager: Error branch 'Beta' not supported")
+    time.sleep(1)
+    assert box.show(UPDATE, "ExecMainStartTimestampMonotonic") == runs
