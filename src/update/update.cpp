@@ -131,9 +131,12 @@ Error Failure(std::string_view what, const tavriksystem::CommandResult& done) {
 }
 
 // apt restricted to the agent's own source: the device's other sources are neither refreshed
-// nor used, and their lists stay.
-std::vector<std::string> AptOptions(const config::Settings& settings) {
+// nor used, and their lists stay. Both suites are known, so that the running version can be
+// fetched from either; the job's suite is preferred (apt's priority 990), and apt never takes
+// a lower version of it for the candidate.
+std::vector<std::string> AptOptions(const config::Settings& settings, const std::string& suite) {
     std::vector<std::string> options = {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
+                                        "-o", "APT::Default-Release=" + suite,
                                         "-o", "Dir::Etc::sourceparts=-",
                                         "-o", "APT::Get::List-Cleanup=0"};
     if (!settings.certificate.empty()) {
@@ -340,12 +343,12 @@ int RunUpdate() {
 
     auto settings = config::LoadSettings();
     if (!settings) return fail(settings.error().message());
-    auto line = SourceLine(settings->repository, request.suite);
+    auto line = SourceLine(settings->repository);
     if (!line) return fail(line.error().message());
     files::MakeDirs(kRunDir, 0700);
     files::MakeDirs(kKeptDir, 0700);
     if (Error err = files::WriteFileAtomic(kSourceList, *line, 0644)) return fail(err.message());
-    const auto options = AptOptions(*settings);
+    const auto options = AptOptions(*settings, request.suite);
 
     Print("Info: Update-Manager: refreshing {} ({})\n", settings->repository, request.suite);
     auto refreshed = Run("apt-get", With(options, {"update", "--error-on=any"}), kFetchLimit);
@@ -468,7 +471,7 @@ bool IsValidVersion(std::string_view text) {
     });
 }
 
-Expected<std::string> SourceLine(std::string_view repository, std::string_view suite) {
+Expected<std::string> SourceLine(std::string_view repository) {
     if (!repository.starts_with("https://") || repository.size() <= 8) {
         return Fail(fmt::format("repository '{}' is not an https location", Trimmed(repository)));
     }
@@ -477,7 +480,11 @@ Expected<std::string> SourceLine(std::string_view repository, std::string_view s
         return c > ' ' && c != 0x7f && c != '[' && c != ']' && c != '#';
     });
     if (!plain) return Fail(fmt::format("repository '{}' is not a plain URL", Trimmed(repository)));
-    return fmt::format("deb [signed-by={}] {} {} main\n", kKeyring, repository, suite);
+    std::string lines;
+    for (const char* suite : {"stable", "beta"}) {
+        lines += fmt::format("deb [signed-by={}] {} {} main\n", kKeyring, repository, suite);
+    }
+    return lines;
 }
 
 std::string DebName(std::string_view version, std::string_view arch) {

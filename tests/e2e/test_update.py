@@ -84,6 +84,8 @@ def device(container, sim, deb):
     box.systemctl("start", MANAGER)  # returns once registered
     box.systemctl("start", ACTIONS)
     wait_for(box.healthy, 30, "the health endpoint")
+    # the running version, where the device got it from
+    sim.publish_package("stable", str(deb))
     sim.clear()
     yield box
     box.systemctl("stop", UPDATE, check=False)
@@ -117,7 +119,10 @@ def final_result(box, sim, action_id, timeout=240):
     def done():
         return [r for r in update_results(sim, action_id) if r[0] != "IN PROGRESS"]
     try:
-        return sim.wait_until(done, timeout)[-1]
+        result = sim.wait_until(done, timeout)[-1]
+        # the update's last steps once the new version is up
+        wait_for(lambda: box.show(UPDATE, "ActiveState") == "inactive", 60, "the update to end")
+        return result
     except TimeoutError:
         raise AssertionError(f"no result of update-manager/{action_id}: "
                              f"{update_results(sim, action_id)}\n"
@@ -138,7 +143,7 @@ def test_a_published_job_updates_the_agent_to_the_suites_newest(device, sim, deb
     print(f"published job to the new version's report: {time.monotonic() - started:.1f} s; "
           f"{fetched(box)[-2:]}")
     assert result == ("SUCCESS", "Update-Manager: started manager version: "
-                      + containers.program_version(new))
+                      + containers.program_version(new)), result
     assert ("IN PROGRESS", "Updating Tavrik KelpOS Manager scheduled") in update_results(sim, 9101)
     assert installed_version(box) == "installed " + new
     agents_run(box, new)

@@ -79,17 +79,19 @@ TEST(UpdateVersionTest, OrdersVersionsAsDpkgDoes) {
     EXPECT_EQ(DebName("1:2.0", "armhf"), "kelpos-manager_1%3a2.0_armhf.deb");
 }
 
-TEST(UpdateSourceTest, NamesTheSuiteAndTheKeyringOnly) {
-    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "beta");
+TEST(UpdateSourceTest, NamesTheSuitesAndTheKeyringOnly) {
+    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/");
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line,
+              "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
+              "https://cdn.tavrik.io/kelpos-manager/ stable main\n"
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
               "https://cdn.tavrik.io/kelpos-manager/ beta main\n");
     // whatever would add options (trusted=yes), suites or lines is refused
     for (const char* bad : {"http://cdn.tavrik.io/", "https://", "https://a/ [trusted=yes]",
                             "https://a/\ndeb http://b/ x main", "https://a/]", "https://a/#x",
                             "file:///srv/repo"}) {
-        auto refused = SourceLine(bad, "stable");
+        auto refused = SourceLine(bad);
         EXPECT_FALSE(refused) << bad;
     }
 }
