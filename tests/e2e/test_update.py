@@ -220,3 +220,26 @@ def test_an_unknown_branch_is_refused_without_starting_the_update(device, sim):
         400, "FAILED", "Update-Manager: Error branch 'Beta' not supported")
     time.sleep(1)
     assert box.show(UPDATE, "ExecMainStartTimestampMonotonic") == runs
+
+
+def test_an_update_cut_short_is_undone_at_the_next_boot(device, deb, releases):
+    """What a power cut during the install leaves: the new version unpacked over the kept one
+    and the record of the update under way. The recovery unit, enabled by the package, puts the
+    kept version back (started here as the boot would start it)."""
+    box = device
+    old = containers.package_version(deb)
+    kept = f"/data/kelpos-manager/update/{deb.name}"
+    box.path(kept).parent.mkdir(parents=True, exist_ok=True)
+    box.path(kept).write_bytes(deb.read_bytes())
+    box.write("/data/kelpos-manager/update/under-way", kept + "\n", 0o600)
+    reinstall(box, releases["stable"])
+    assert box.systemctl("is-enabled", "kelpos-manager-update-recover.service").stdout.strip() == (
+        "enabled")
+    box.systemctl("start", "kelpos-manager-update-recover.service")
+    assert installed_version(box) == "installed " + old
+    agents_run(box, old)
+    assert not box.path("/data/kelpos-manager/update/under-way").exists()
+    assert not box.path(kept).exists()
+    # nothing under way: the unit is not run
+    box.systemctl("start", "kelpos-manager-update-recover.service")
+    assert box.show("kelpos-manager-update-recover.service", "ConditionResult") == "no"
