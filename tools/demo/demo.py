@@ -2,11 +2,15 @@
 """The whole road in one run (scripts/demo): the cloud simulator on the host's loopback, a
 container booted with systemd and the agent's Debian package installed in it, the device's
 registration, a job sent by the cloud over PubNub and its report, an app the cloud deploys from
-an archive it serves over HTTPS, run and stopped and deleted, then clean tear-down. It narrates
-each step and leaves the full logs in build-demo/."""
+an archive it serves over HTTPS, run and stopped and deleted, the agent updated to the next
+version from the simulator's APT repository, then clean tear-down. It narrates each step and
+leaves the full logs in build-demo/.
+
+`demo.py next-version` prints the version the demo updates to, which scripts/demo builds."""
 
 import io
 import json
+import re
 import shutil
 import subprocess
 import tarfile
@@ -136,6 +140,42 @@ def app_road(box, sim, config):
         f"{'still there' if box.path(f'/data/apps/store/{APP}').exists() else 'empty'}")
 
 
+def next_version(version):
+    """The next patch version: "0.9.18~beta" -> "0.9.19~beta"."""
+    major, minor, patch, tag = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(~\w+)?", version).groups()
+    return f"{major}.{minor}.{int(patch) + 1}{tag or ''}"
+
+
+def next_package(deb):
+    version = next_version(containers.package_version(deb))
+    found = sorted((REPO / "build-deb" / version).glob(f"{containers.PACKAGE}_*.deb"))
+    return found[0] if found else None
+
+
+UPDATE = "kelpos-manager-update.service"
+
+
+def update_road(box, sim, config, deb, new):
+    version = containers.package_version(new)
+    # the running version is there too: the update keeps it to roll back to
+    sim.publish_package("stable", str(deb))
+    sim.publish_package("stable", str(new))
+    say(f"cloud publishes {new.name} in the repository's \"stable\" suite")
+    pids = {u: box.show(u, "MainPID") for u in (MANAGER, ACTIONS)}
+    job = publish(box, sim, config, "update-manager", 105)
+    wait(sim, lambda: box.show(UPDATE, "ActiveState") == "inactive", "end of the update")
+    for line in box.journal(UPDATE).splitlines():
+        if "Update-Manager" in line:
+            say(f"  device: {UPDATE}: {line}")
+    installed = box.run("dpkg-query", "-W", "-f=${Version}", containers.PACKAGE).stdout
+    say(f"  device: {containers.PACKAGE} {installed} installed; "
+        + ", ".join(f"{u} restarted ({pids[u]} -> {box.show(u, 'MainPID')})"
+                    for u in (MANAGER, ACTIONS)))
+    expected = "Update-Manager: started manager version: " + containers.program_version(version)
+    if job.get("API_PROJECT_ACTION_MESSAGE") != expected:
+        raise SystemExit(f"demo: the update did not report {expected!r}; logs in {LOGS}")
+
+
 def has_download_unit(deb):
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
                              check=True).stdout
@@ -143,16 +183,20 @@ def has_download_unit(deb):
 
 
 def save_logs(box):
-    units = [MANAGER, ACTIONS, *containers.SERVICES[:1], containers.DOWNLOAD]
+    units = [MANAGER, ACTIONS, *containers.SERVICES[:1], containers.DOWNLOAD, UPDATE]
     with open(LOGS / "journal.log", "w") as out:
         out.write(box.run("journalctl", "--no-pager", "-o", "short-precise",
                           *[f"--unit={u}" for u in units], check=False).stdout)
 
 
 def main():
+    if sys.argv[1:] == ["next-version"]:
+        print(next_version(containers.package_version(containers.package_file())))
+        return
     shutil.rmtree(LOGS, ignore_errors=True)
     LOGS.mkdir()
     deb = containers.package_file()
+    new = next_package(deb)
     with open(LOGS / "cloudsim.log", "w") as simlog:
         def log(record):
             if record["route"] != "subscribe":
@@ -182,6 +226,10 @@ def main():
                         app_road(box, sim, config)
                     else:
                         say("this package has no download unit: no app deployment")
+                    if new:
+                        update_road(box, sim, config, deb, new)
+                    else:
+                        say("no next version built (scripts/demo builds it): no update")
                 finally:
                     save_logs(box)
                     (LOGS / "cloud-records.json").write_text(json.dumps(
