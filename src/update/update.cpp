@@ -138,7 +138,9 @@ std::vector<std::string> AptOptions(const config::Settings& settings, const std:
     std::vector<std::string> options = {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
                                         "-o", "APT::Default-Release=" + suite,
                                         "-o", "Dir::Etc::sourceparts=-",
-                                        "-o", "APT::Get::List-Cleanup=0"};
+                                        "-o", "APT::Get::List-Cleanup=0",
+                                        // an unattended upgrade may hold dpkg for a while
+                                        "-o", "DPkg::Lock::Timeout=300"};
     if (!settings.certificate.empty()) {
         options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + settings.certificate});
     }
@@ -222,10 +224,19 @@ void RemoveKept() {
     for (const std::string& name : *names) ::unlink((std::string(kKeptDir) + "/" + name).c_str());
 }
 
-std::string UnitState(const char* unit) {
+std::string UnitProperty(const char* unit, const char* property) {
     auto done = managersystem::ExecuteCommandOutput(
-        managersystem::SystemctlPath(), {"show", "-p", "ActiveState", "--value", unit});
+        managersystem::SystemctlPath(), {"show", "-p", property, "--value", unit});
     return std::string(text::TrimSpace(done.stdout_data));
+}
+
+std::string UnitState(const char* unit) {
+    return UnitProperty(unit, "ActiveState");
+}
+
+// What the checks compare the new version with: the manager now.
+Expectation Expect(const std::string& version) {
+    return {version, UnitState(kManagerUnit) == "active", UnitProperty(kManagerUnit, "MainPID")};
 }
 
 bool ActionsAnswer() {
@@ -244,6 +255,7 @@ Observed Observe() {
     seen.actions_active = UnitState(kActionsUnit) == "active";
     seen.actions_healthy = seen.actions_active && ActionsAnswer();
     seen.manager_ready = UnitState(kManagerUnit) == "active";
+    seen.manager_pid = UnitProperty(kManagerUnit, "MainPID");
     return seen;
 }
 
@@ -368,7 +380,7 @@ int RunUpdate() {
 
     auto kept = KeepRunning(options, installed.version);
     if (!kept) return fail(kept.error().message());
-    const Expectation expected{*candidate, UnitState(kManagerUnit) == "active"};
+    const Expectation expected = Expect(*candidate);
     if (Error err = files::WriteFileAtomic(kUnderWay, *kept + "\n", 0600)) return fail(err.message());
     // read by the new actions service at its start, which reports the update under this id
     if (Error err = files::WriteFileAtomic(paths::kManagerUpdateState, std::to_string(id), 0644)) {
@@ -404,8 +416,10 @@ int RunUpdate() {
         why = judged.reason;
     }
     Print("Error: Update-Manager: {}; rolling back to {}\n", why, installed.version);
+    Expectation previous = Expect(installed.version);
+    previous.manager_ready = expected.manager_ready;
     if (Error err = RollBack(*kept)) return fail(fmt::format("{}; {}", why, err.message()));
-    const Judgement back = WaitUp({installed.version, expected.manager_ready});
+    const Judgement back = WaitUp(previous);
     ::unlink(kUnderWay);
     RemoveKept();
     if (back.verdict != Verdict::Up) {
@@ -505,7 +519,8 @@ Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up,
         return {Verdict::Failed, fmt::format("version {} is installed instead of {}", seen.installed,
                                              expected.version)};
     }
-    const bool manager_ok = !expected.manager_ready || seen.manager_ready;
+    const bool manager_ok = !expected.manager_ready ||
+                            (seen.manager_ready && seen.manager_pid != expected.manager_pid);
     if (seen.installed == expected.version && seen.actions_healthy && manager_ok) {
         return {Verdict::Up, ""};
     }

@@ -61,10 +61,12 @@ struct Observed {
     bool actions_active = false;  // systemd has the actions service active
     bool actions_healthy = false; // and it answered its health check
     bool manager_ready = false;   // the manager has reached READY
+    std::string manager_pid;      // its main process
 };
 struct Expectation {
     std::string version;          // the version that was installed
     bool manager_ready = false;   // the manager was READY before the install
+    std::string manager_pid;      // and its process then, which the install restarts without waiting
 };
 enum class Verdict { Wait, Up, Failed };
 struct Judgement {
@@ -72,7 +74,7 @@ struct Judgement {
     std::string reason;  // why it failed
 };
 // The new version is up once it is installed, its actions service answers and the manager is
-// READY again when it was before; it has failed once a check still fails at the end of the wait
+// READY again, in a new process, when it was before; it has failed once a check still fails at the end of the wait
 // (time_up) or another version is installed.
 Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up, int waited_seconds);
 

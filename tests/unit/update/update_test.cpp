@@ -97,8 +97,8 @@ TEST(UpdateSourceTest, NamesTheSuitesAndTheKeyringOnly) {
 }
 
 TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
-    const Expectation expected{"0.9.19~beta", true};
-    const Observed up{"0.9.19~beta", true, true, true};
+    const Expectation expected{"0.9.19~beta", true, "100"};
+    const Observed up{"0.9.19~beta", true, true, true, "200"};
     struct Case {
         Observed seen;
         bool time_up;
@@ -109,20 +109,24 @@ TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
         {up, false, Verdict::Up, ""},
         {up, true, Verdict::Up, ""},
         // restarting: not yet answering
-        {{"0.9.19~beta", true, false, false}, false, Verdict::Wait, ""},
+        {{"0.9.19~beta", true, false, false, "100"}, false, Verdict::Wait, ""},
+        // the manager's restart has not yet happened: its old process is still READY
+        {{"0.9.19~beta", true, true, true, "100"}, false, Verdict::Wait, ""},
+        {{"0.9.19~beta", true, true, true, "100"}, true, Verdict::Failed,
+         "version 0.9.19~beta: the manager did not report ready after 30 s"},
         // restarting again and again
-        {{"0.9.19~beta", false, false, true}, true, Verdict::Failed,
+        {{"0.9.19~beta", false, false, true, "200"}, true, Verdict::Failed,
          "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
-        {{"0.9.19~beta", true, false, true}, true, Verdict::Failed,
+        {{"0.9.19~beta", true, false, true, "200"}, true, Verdict::Failed,
          "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
-        {{"0.9.19~beta", true, true, false}, true, Verdict::Failed,
+        {{"0.9.19~beta", true, true, false, "0"}, true, Verdict::Failed,
          "version 0.9.19~beta: the manager did not report ready after 30 s"},
         // dpkg is still at work
-        {{"", true, true, true}, false, Verdict::Wait, ""},
-        {{"", true, true, true}, true, Verdict::Failed,
+        {{"", true, true, true, "200"}, false, Verdict::Wait, ""},
+        {{"", true, true, true, "200"}, true, Verdict::Failed,
          "version 0.9.19~beta: kelpos-manager is not installed whole after 30 s"},
         // another version at once: nothing to wait for
-        {{"0.9.18~beta", true, true, true}, false, Verdict::Failed,
+        {{"0.9.18~beta", true, true, true, "200"}, false, Verdict::Failed,
          "version 0.9.18~beta is installed instead of 0.9.19~beta"},
     };
     for (const Case& c : cases) {
@@ -131,7 +135,7 @@ TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
         EXPECT_EQ(judged.reason, c.reason);
     }
     // a manager that was not ready before (unregistered) is not waited for
-    const Judgement judged = Judge({"0.9.19~beta", true, true, false}, {"0.9.19~beta", false},
+    const Judgement judged = Judge({"0.9.19~beta", true, true, false, "0"}, {"0.9.19~beta", false, "0"},
                                    false, 1);
     EXPECT_EQ(judged.verdict, Verdict::Up);
 }
