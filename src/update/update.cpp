@@ -34,6 +34,8 @@ constexpr Limit kFetchLimit{10min};
 constexpr Limit kInstallLimit{15min};
 constexpr Limit kQueryLimit{30s};
 constexpr size_t kMaxReason = 400;
+constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kCaBundle = "/run/kelpos-manager/update/ca.pem";
 
 // How long the new version has to come up; tests shorten it.
 int WaitSeconds() {
@@ -134,16 +136,26 @@ Error Failure(std::string_view what, const tavriksystem::CommandResult& done) {
 // nor used, and their lists stay. Both suites are known, so that the running version can be
 // fetched from either; the job's suite is preferred (apt's priority 990), and apt never takes
 // a lower version of it for the candidate.
-std::vector<std::string> AptOptions(const config::Settings& settings, const std::string& suite) {
+// apt's CaInfo replaces the system's trust store; the extra CA is trusted besides it, as the
+// programs trust it, so both go into one bundle.
+Expected<std::string> CaBundle(const std::string& extra) {
+    auto added = files::ReadFile(extra, 4u << 20);
+    if (!added) return Fail(fmt::format("certificate {}: {}", extra, added.error().message()));
+    std::string bundle = files::ReadFile(kSystemCAs, 4u << 20).value_or("");
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += *added;
+    if (Error err = files::WriteFileAtomic(kCaBundle, bundle, 0644)) return Fail(err);
+    return std::string(kCaBundle);
+}
+
+std::vector<std::string> AptOptions(const std::string& ca_bundle, const std::string& suite) {
     std::vector<std::string> options = {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
                                         "-o", "APT::Default-Release=" + suite,
                                         "-o", "Dir::Etc::sourceparts=-",
                                         "-o", "APT::Get::List-Cleanup=0",
                                         // an unattended upgrade may hold dpkg for a while
                                         "-o", "DPkg::Lock::Timeout=300"};
-    if (!settings.certificate.empty()) {
-        options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + settings.certificate});
-    }
+    if (!ca_bundle.empty()) options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + ca_bundle});
     return options;
 }
 
@@ -357,10 +369,17 @@ int RunUpdate() {
     if (!settings) return fail(settings.error().message());
     auto line = SourceLine(settings->repository);
     if (!line) return fail(line.error().message());
-    files::MakeDirs(kRunDir, 0700);
+    // apt's https method runs as the user _apt and reads the CA bundle from here
+    files::MakeDirs(kRunDir, 0755);
     files::MakeDirs(kKeptDir, 0700);
     if (Error err = files::WriteFileAtomic(kSourceList, *line, 0644)) return fail(err.message());
-    const auto options = AptOptions(*settings, request.suite);
+    std::string ca_bundle;
+    if (!settings->certificate.empty()) {
+        auto bundle = CaBundle(settings->certificate);
+        if (!bundle) return fail(bundle.error().message());
+        ca_bundle = *bundle;
+    }
+    const auto options = AptOptions(ca_bundle, request.suite);
 
     Print("Info: Update-Manager: refreshing {} ({})\n", settings->repository, request.suite);
     auto refreshed = Run("apt-get", With(options, {"update", "--error-on=any"}), kFetchLimit);

@@ -22,7 +22,7 @@ namespace kelposmgr::update {
 
 inline constexpr const char* kPackage = "kelpos-manager";
 inline constexpr const char* kKeyring = "/usr/share/keyrings/kelpos-manager-archive-keyring.gpg";
-// the source the update refreshes and installs from, generated at each run (root's alone)
+// the source the update refreshes and installs from, generated at each run (written by root)
 inline constexpr const char* kRunDir = "/run/kelpos-manager/update";
 inline constexpr const char* kSourceList = "/run/kelpos-manager/update/kelpos-manager.list";
 // the running version's package, kept until the new one has come up, and the record of an
