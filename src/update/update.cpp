@@ -277,8 +277,8 @@ Judgement WaitUp(const Expectation& expected) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const auto waited = std::chrono::steady_clock::now() - start;
-        const int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
-        Judgement judged = Judge(Observe(), expected, waited >= std::chrono::seconds(limit), seconds);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+        Judgement judged = Judge(Observe(), expected, seconds >= limit, static_cast<int>(seconds));
         if (judged.verdict != Verdict::Wait) return judged;
         clock::Sleep(1s);
     }
@@ -316,9 +316,10 @@ Error RollBack(const std::string& kept) {
                                         {"reset-failed", kActionsUnit, kManagerUnit});
     auto done = Run("dpkg", {"-i", "--force-confdef", "--force-confold", kept}, kInstallLimit);
     if (done.error) return Failure("reinstalling the kept version", done);
-    // the postinst restarts them; a unit that gave up after the failed starts is started here
+    // the postinst restarts them (reset above, in case systemd gave up on the failed starts);
+    // one that is still not running is started here
     (void)managersystem::ExecuteCommand(managersystem::SystemctlPath(),
-                                        {"restart", "--no-block", kActionsUnit, kManagerUnit});
+                                        {"start", "--no-block", kActionsUnit, kManagerUnit});
     return {};
 }
 
