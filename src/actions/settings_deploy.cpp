@@ -230,15 +230,17 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
     // to reach it too.
     std::optional<NetworkRevert> revert;
     const bool reachable = !RetryDeviceStatus();
-    auto keep_previous = [&](const kelpos::APIKelpOSConfig& current) -> Error {
-        if (!reachable || !tavriksystem::HasNetworkSetup(current.Api_Project_OS)) return {};
+    auto keep_previous = [&](const kelpos::APIKelpOSConfig& current) {
+        if (!reachable || !tavriksystem::HasNetworkSetup(current.Api_Project_OS)) return;
         auto kept = KeepPreviousNetwork(job, current);
         if (!kept) {
-            return Error(fmt::format("cannot keep the previous network configuration: {}",
-                                     kept.error().message()));
+            // as without a reachable cloud: applied, only not undone
+            Print("Warning: Update Network: the previous network configuration cannot be kept, "
+                  "the change will not be undone: {}\n",
+                  kept.error().message());
+            return;
         }
         revert = std::move(*kept);
-        return {};
     };
     if (Error err =
             config::UpdateDeviceNetwork(settings.System_Network, next, failures, keep_previous)) {
@@ -402,12 +404,7 @@ Error UpdateDeviceNetwork(const tavrikdevice::APISystemNetwork& job,
         Print("Update Network: nothing to do same configuration\n");
         return {};
     }
-    if (before_write) {
-        if (Error err = before_write(config)) {
-            failures.push_back(err.message());
-            return err;
-        }
-    }
+    if (before_write) before_write(config);
     config.System_Network = std::move(network);
     if (Error err = WriteDiskNetworkConfig(config)) {
         Print("Setting up Network Configuration failed: {}\n", err.message());

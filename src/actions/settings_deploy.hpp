@@ -71,8 +71,8 @@ Error UpdateDeviceEnv(const kelpos::StringMap& vars, kelpos::APIKelpOSConfig& co
 kelpos::APISystemNetwork NewWifiNetwork(const tavrikdevice::APISystemNetwork& job);
 
 // Called with the configuration as it is, just before the supplicant configuration is
-// rewritten; its failure stops the change.
-using BeforeNetworkWrite = std::function<Error(const kelpos::APIKelpOSConfig&)>;
+// rewritten.
+using BeforeNetworkWrite = std::function<void(const kelpos::APIKelpOSConfig&)>;
 
 // Replaces the configuration's networks by the job's normalised ones, writes the supplicant
 // configuration and reconfigures the network, unless nothing changed. Returns the error the
