@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,9 @@ Expected<std::string> Unhex(std::string_view hex) {
     std::string data;
     data.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        data += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        unsigned byte = 0;
+        std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+        data += static_cast<char>(byte);
     }
     return data;
 }
