@@ -32,8 +32,8 @@ namespace kelposmgr {
 namespace manageractions {
 namespace {
 
-using tavrikapi::ActionStatusLabel;
 using kelpos::NetworkRevert;
+using tavrikapi::ActionStatusLabel;
 using Steady = std::chrono::steady_clock;
 
 // Deployments one at a time: each works on a copy of the configuration, and a Wi-Fi change
@@ -110,8 +110,8 @@ Expected<NetworkRevert> KeepPreviousNetwork(const APIActionDeviceJob& job,
     NetworkRevert record;
     record.Job = job;
     record.Networks = config.System_Network;
-    if (Error err = ReadSupplicant(paths::kWpaSupplicant, record.Had_Supplicant,
-                                   record.Supplicant)) {
+    if (Error err =
+            ReadSupplicant(paths::kWpaSupplicant, record.Had_Supplicant, record.Supplicant)) {
         return Fail(err);
     }
     if (Error err = ReadSupplicant(paths::kBootWpaSupplicant, record.Had_Boot_Supplicant,
@@ -125,19 +125,19 @@ Expected<NetworkRevert> KeepPreviousNetwork(const APIActionDeviceJob& job,
 // Puts the previous networks back (files, configuration), reconfigures and reports the job
 // FAILED; the report waits in the outbox until the cloud answers.
 void RevertNetwork(ManagerAction& action, const NetworkRevert& record) {
-    Print("Warning: Update Network: no answer from the cloud on the new networks within {} s, "
-          "restoring the previous ones\n",
-          std::chrono::duration_cast<std::chrono::seconds>(action.network_revert()).count());
-    if (Error err = RestoreSupplicant(paths::kWpaSupplicant, record.Had_Supplicant,
-                                      record.Supplicant)) {
+    Print(
+        "Warning: Update Network: no answer from the cloud on the new networks within {} s, "
+        "restoring the previous ones\n",
+        std::chrono::duration_cast<std::chrono::seconds>(action.network_revert()).count());
+    if (Error err =
+            RestoreSupplicant(paths::kWpaSupplicant, record.Had_Supplicant, record.Supplicant)) {
         Print("Error: Update Network: {}\n", err.message());
     }
     BestEffort(RestoreSupplicant(paths::kBootWpaSupplicant, record.Had_Boot_Supplicant,
                                  record.Boot_Supplicant),
                "the copy under /boot is a spare; the live file above is the one that counts");
-    if (Error err = action.ApplyConfig([&](kelpos::APIKelpOSConfig& shared) {
-            shared.System_Network = record.Networks;
-        })) {
+    if (Error err = action.ApplyConfig(
+            [&](kelpos::APIKelpOSConfig& shared) { shared.System_Network = record.Networks; })) {
         Print("Error: failed to save configuration: {}\n", err.message());
     }
     if (Error err = managersystem::ReconfigureNetwork(*action.Config())) {
@@ -147,9 +147,8 @@ void RevertNetwork(ManagerAction& action, const NetworkRevert& record) {
         Print("Update Network: previous network configuration scheduleted to be deployed\n");
     }
 
-    APIActionDeviceJob result = record.Result.Api_Project_Action.empty()
-                                    ? StartResult(record.Job)
-                                    : record.Result;
+    APIActionDeviceJob result =
+        record.Result.Api_Project_Action.empty() ? StartResult(record.Job) : record.Result;
     result.Api_Project_Action_Http_Code = 500;
     result.Api_Project_Action_Status = ActionStatusLabel("failed");
     result.Api_Project_Action_Progress.Result = "FAILED";
@@ -238,9 +237,10 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
         auto kept = KeepPreviousNetwork(job, current);
         if (!kept) {
             // as without a reachable cloud: applied, only not undone
-            Print("Warning: Update Network: the previous network configuration cannot be kept, "
-                  "the change will not be undone: {}\n",
-                  kept.error().message());
+            Print(
+                "Warning: Update Network: the previous network configuration cannot be kept, "
+                "the change will not be undone: {}\n",
+                kept.error().message());
             return;
         }
         revert = std::move(*kept);
