@@ -339,8 +339,11 @@ OLD_NETWORKS = {"WIFI_COUNTRY": "GB", "WIFI": SAVED_NETWORKS["WIFI"],
                                    "SECURITY": "NONE", "PRIORITY": 0}]}
 BOUND = 3  # network_revert_seconds of these tests
 SCHEDULED = "Update Network: new network configuration scheduleted to be deployed\n"
-REVERTING = ("Warning: Update Network: no answer from the cloud on the new networks within "
-             f"{BOUND} s, restoring the previous ones\n")
+
+
+def reverting(bound=BOUND):
+    return ("Warning: Update Network: no answer from the cloud on the new networks within "
+            f"{bound} s, restoring the previous ones\n")
 
 
 @pytest.fixture
@@ -395,7 +398,7 @@ def test_wifi_change_without_answer_is_undone_and_reported_failed(wifi, request)
     svc = started(wifi, Service())
     try:
         cut = cut_off(svc, 40)
-        svc.wait_printed(REVERTING, timeout=BOUND + 20)
+        svc.wait_printed(reverting(), timeout=BOUND + 20)
         took = time.monotonic() - cut
         # from the reconfiguration: the bound, a little more than the 3 s before the first report
         assert BOUND - 0.5 < took < BOUND + 10 * PATIENCE, took
@@ -407,18 +410,39 @@ def test_wifi_change_without_answer_is_undone_and_reported_failed(wifi, request)
         assert svc.stop() == 0
 
 
-def test_restart_during_the_bound_resumes_the_watch(wifi, request):
+@pytest.mark.parametrize("cloud_back", [False, True], ids=["still-cut-off", "cloud-back"])
+def test_restart_during_the_bound_resumes_the_watch(wifi, request, cloud_back):
+    # long enough for the result to be built (3 s) and reported once before the restart
+    bound = 8
+    settings = Path("/etc/kelpos/manager.conf")
+    settings.write_text(settings.read_text().replace(f"network_revert_seconds = {BOUND}",
+                                                     f"network_revert_seconds = {bound}"))
     svc = started(wifi, Service())
+    key = f"{ACTION}/41"
     try:
         cut_off(svc, 41)
-        assert svc.stop() == 0  # before the bound ends: the previous networks wait on disk
+        # the result built and its first report gone nowhere, before the bound ends
+        svc.wait_printed("Error: Failed to Send Device Info: ")
+        assert svc.stop() == 0  # the previous networks wait on disk
         assert REVERT.exists() and SUPPLICANTS[0].read_text() == SUPPLICANT
+        if cloud_back:
+            wifi.start_server("api")
+            wifi.start_server("pubnub")
         svc = Service()
         svc.sim = wifi
-        svc.wait_printed(f"Info: Update Network: the networks of '{ACTION}/41' wait for the "
-                         "cloud to answer\n")
-        svc.wait_printed(REVERTING, timeout=BOUND + 20)
-        assert_reverted(svc, f"{ACTION}/41")
+        svc.wait_printed(f"Info: Update Network: the networks of '{key}' wait for the cloud to "
+                         "answer\n")
+        if not cloud_back:
+            svc.wait_printed(reverting(bound), timeout=bound + 20)
+            assert_reverted(svc, key)
+            return
+        # the start-up report's answer keeps them, and the result built before goes out
+        svc.wait_printed("Info: Update Network: the cloud answers on the new networks, keeping "
+                         "them\n")
+        results = wifi.wait_until(lambda: published_results(wifi, key), 20)
+        assert [outcome(r) for r in results] == [APPLIED]
+        assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]
+        assert saved_config()["SYSTEM_NETWORK"] == SAVED_NETWORKS and not REVERT.exists()
     finally:
         wifi.start_server("api")
         wifi.start_server("pubnub")
