@@ -413,7 +413,7 @@ def test_wifi_change_without_answer_is_undone_and_reported_failed(wifi, request)
 @pytest.mark.parametrize("cloud_back", [False, True], ids=["still-cut-off", "cloud-back"])
 def test_restart_during_the_bound_resumes_the_watch(wifi, request, cloud_back):
     # long enough for the result to be built (3 s) and reported once before the restart
-    bound = 8
+    bound = 6
     settings = Path("/etc/kelpos/manager.conf")
     settings.write_text(settings.read_text().replace(f"network_revert_seconds = {BOUND}",
                                                      f"network_revert_seconds = {bound}"))
