@@ -248,7 +248,7 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
     if (Error err =
             config::UpdateDeviceNetwork(settings.System_Network, next, failures, keep_previous)) {
         Print("Deploy Network: {}\n", err.message());
-        // nothing reached the supplicant: nothing to undo
+        // the live supplicant file was not replaced: nothing to undo
         if (revert) DropRevert();
         revert.reset();
     }
