@@ -64,7 +64,8 @@ ManagerAction::ManagerAction(Parts parts)
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()),
       outbox_(paths::kOutboxDir),
-      outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)) {}
+      outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)),
+      network_revert_(std::chrono::seconds(parts.network_revert_seconds)) {}
 
 ManagerAction::~ManagerAction() {
     stopped_ = true;
@@ -313,6 +314,7 @@ Expected<std::shared_ptr<ManagerAction>> NewManagerAction(const kelpos::APIKelpO
     parts.config = config;
     parts.handlers = &handlers;
     parts.outbox_retry_seconds = settings->outbox_retry_seconds;
+    parts.network_revert_seconds = settings->network_revert_seconds;
     return std::make_shared<ManagerAction>(std::move(parts));
 }
 

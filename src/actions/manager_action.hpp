@@ -74,6 +74,7 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
         std::unique_ptr<ManagerActionJobQueue> jobqueue;
         const HandlerTable* handlers = nullptr;
         int outbox_retry_seconds = 300;
+        int network_revert_seconds = 120;
     };
     explicit ManagerAction(Parts parts);
     // Wake-ups nobody took are withdrawn (their requests answered 503) while all is whole.
@@ -102,6 +103,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // Job results waiting for the cloud, and the longest wait between its retries.
     Outbox& outbox() { return outbox_; }
     clock::Duration outbox_retry() const { return outbox_retry_; }
+    // How long a Wi-Fi change waits for the cloud to answer before it is undone.
+    clock::Duration network_revert() const { return network_revert_; }
 
     // Stores a job in its pending file: 200, 500 (file unreadable or not rewritten) or 503
     // (API queue full).
@@ -162,6 +165,7 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     const HandlerTable& handlers_;
     Outbox outbox_;
     const clock::Duration outbox_retry_;
+    const clock::Duration network_revert_;
 
     // One lock per pending file: request tasks and the worker read and rewrite a file whole,
     // and two such updates must not interleave or a job could be lost or taken twice.

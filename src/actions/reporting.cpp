@@ -20,6 +20,29 @@ namespace kelposmgr::manageractions {
 
 std::atomic<int> NetworkReconfigureAttempts{0};
 
+uint64_t CloudAnswers::Seen() {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void CloudAnswers::Note() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    more_.notify_all();
+}
+
+bool CloudAnswers::WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return more_.wait_until(lock, deadline, [&] { return count_ > seen; });
+}
+
+CloudAnswers& CloudAnswered() {
+    static CloudAnswers answers;
+    return answers;
+}
+
 namespace {
 
 using tavrikdevice::ActionJobKey;
@@ -128,6 +151,12 @@ constexpr OptionalPart kOptionalParts[] = {
      }},
 };
 
+// A publication PubNub took: the cloud is reachable.
+Error Answered(Error err) {
+    if (!err) CloudAnswered().Note();
+    return err;
+}
+
 bool Fits(const APIActionDevice& report, std::string_view channel) {
     auto text = json::Marshal(report);
     return !text || pubsub::MessageSize(channel, *text) <= pubsub::kMaxMessageSize;
@@ -144,8 +173,8 @@ Error PublishStatus(ManagerAction& action, APIActionDevice& report, std::string_
                   pubsub::kMaxMessageSize, fmt::join(left_out, ", "));
         }
     }
-    return action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", report,
-                                                       label, true);
+    return Answered(action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status",
+                                                                report, label, true));
 }
 
 // Local status pings (no identifier) of one kind: one report is made at a time, and the pings
@@ -253,8 +282,8 @@ Outbox::Senders OutboxSenders(ManagerAction& action) {
         return SendDeviceReport(action, &source, kept.Status);
     };
     senders.publish = [&action](const OutboxResult& kept) {
-        const Error err = action.pubsub().AsyncPublishProjectResponse(
-            action.channelid(), "_status", kept.Publication, kept.Label, false);
+        const Error err = Answered(action.pubsub().AsyncPublishProjectResponse(
+            action.channelid(), "_status", kept.Publication, kept.Label, false));
         return PublishDelivery(err);
     };
     return senders;
@@ -321,6 +350,7 @@ Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
     }
 
     auto reply = cloudapi::SendStatusReport(action.http(), config, report);
+    if (reply) CloudAnswered().Note();  // any answer: the network reaches the cloud
     const Delivery delivery = ReportDelivery(reply);
     // Going offline or in maintenance: nobody waits for the answer.
     if (status == "OFFLINE" || status == "MAINTENANCE") return delivery;

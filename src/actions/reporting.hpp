@@ -1,7 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,22 @@ using tavrikdevice::APIActionDevice;
 // back to 0 whenever a status report gets a reply.
 extern std::atomic<int> NetworkReconfigureAttempts;
 inline constexpr int kMaxNetworkReconfigureAttempts = 3;
+
+// The cloud's answers (to status reports and publications) since the service started: a Wi-Fi
+// change learns from them whether the device still reaches the cloud.
+class CloudAnswers {
+  public:
+    uint64_t Seen();
+    void Note();
+    // Waits until there are more answers than seen, or until deadline; whether there are.
+    bool WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable more_;
+    uint64_t count_ = 0;
+};
+CloudAnswers& CloudAnswered();
 
 // The status report: POST .../newdevice with the device report built from the configuration,
 // the source report's jobs and the device's state (full unless a "ping"/"status" job asks for

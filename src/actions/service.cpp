@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "actions/reporting.hpp"
+#include "actions/settings_deploy.hpp"
 #include "actions/startup.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -115,6 +116,8 @@ Error manager_actions_start(managerOptions& options) {
     std::shared_ptr<ManagerAction> action = std::move(*made);
 
     Print("Handling Actions with version: {}\n", Version());
+    // before the start-up report, whose answer keeps a Wi-Fi change a restart cut short
+    manageractions::ResumeNetworkWatch(*action);
     manageractions::SendStartupNotifications(*action, Version());
     manageractions::ReportJobsNotRun(*action, not_run);
     // the worker and the watch loop run for the whole service, not as action tasks

@@ -17,6 +17,7 @@ struct Settings {
     std::string pubsub_origin = kDefaultPubSubOrigin;  // PubNub REST origin host[:port]
     std::string repository = kDefaultRepository;     // the agent's APT repository (https)
     int outbox_retry_seconds = 300;  // the longest wait between retries of kept job results
+    int network_revert_seconds = 120;  // a Wi-Fi change the cloud never answers on is undone
 };
 
 // Fails, naming the file, when it is unreadable, malformed, has an unknown key or a value

@@ -53,5 +53,20 @@ TEST_F(SettingsFile, MalformedFilesAreReportedWithTheirPath) {
     }
 }
 
+TEST_F(SettingsFile, NetworkRevertSecondsFromOneToADay) {
+    EXPECT_EQ(LoadSettings()->network_revert_seconds, 120);
+    Write(paths::kSettingsFile, "network_revert_seconds = 7\n");
+    EXPECT_EQ(LoadSettings()->network_revert_seconds, 7);
+    for (const char* bad : {"0", "-5", "2m", "86401", ""}) {
+        SCOPED_TRACE(bad);
+        Write(paths::kSettingsFile, std::string("network_revert_seconds = ") + bad + "\n");
+        auto settings = LoadSettings();
+        ASSERT_FALSE(settings.has_value());
+        EXPECT_EQ(settings.error().message(),
+                  std::string("/etc/kelpos/manager.conf: network_revert_seconds '") + bad +
+                      "' is not a number of seconds from 1 to 86400");
+    }
+}
+
 }  // namespace
 }  // namespace kelposmgr::config
