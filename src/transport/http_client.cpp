@@ -546,11 +546,13 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
         default:
             break;
     }
-    if (proxy_code == 407) {
-        reason = options_.proxy.find('@') == std::string::npos
-                     ? "the proxy asks for a user and password (407 Proxy Authentication Required)"
-                     : "the proxy refused its user and password (407 Proxy Authentication "
-                       "Required)";
+    // 407, or 401 from some proxies (tinyproxy)
+    if (proxy_code == 407 || proxy_code == 401) {
+        reason = fmt::format("the proxy {} (it answered {} to CONNECT)",
+                             options_.proxy.find('@') == std::string::npos
+                                 ? "asks for a user and password"
+                                 : "refused its user and password",
+                             proxy_code);
     }
     for (const std::string& secret : secrets_) Hide(reason, secret);
     return Fail(prefix + reason, kind, int(os_errno));

@@ -1,0 +1,241 @@
+"""The built kelpos-manager on networks of its own: behind an HTTP proxy (Debian's tinyproxy)
+that is its only way to the simulator, on IPv6 only, and on dual stack with a dead IPv4 route.
+
+Each network is a pair of network namespaces inside the sandbox (the host's network is never
+touched): the device's, where the manager runs, and the cloud's, where the simulator listens
+(its sockets opened by a thread that entered the namespace) and the proxy runs."""
+
+import ctypes
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from test_manager_program import (PROGRAM, actions, cloudsim, device, notify,  # noqa: F401
+                                  publish, wait_for)
+from programs import Program  # noqa: E402 - its path comes with the module above
+
+IP = "/usr/sbin/ip"
+TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+CLONE_NEWNET = 0x40000000
+USER, PASSWORD = "kelpos", "pw-s3cret"  # tinyproxy takes no "%" in it
+READY = "wait-actions: API Actions: device connected and ready to receive actions\n"
+
+if not Path(TINYPROXY).exists():
+    pytest.skip("needs Debian's tinyproxy (scripts/install-deps)", allow_module_level=True)
+if os.environ.get("KELPOS_EMULATOR"):
+    pytest.skip("the network namespaces' programs run natively", allow_module_level=True)
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Namespace:
+    """A network namespace held by a sleeping process, with its loopback up."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        self.path = f"/proc/{self.holder.pid}/ns/net"
+        wait_for(lambda: os.readlink(self.path) != os.readlink("/proc/self/ns/net"), 5,
+                 "the new network namespace")
+        self.run(IP, "link", "set", "lo", "up")
+
+    def argv(self, *args):
+        return ["nsenter", f"--net={self.path}", "--", *[str(a) for a in args]]
+
+    def run(self, *args):
+        subprocess.run(self.argv(*args), check=True, capture_output=True)
+
+    def call(self, function):
+        """function() on a thread inside the namespace: the sockets it opens live there."""
+        result = {}
+
+        def inside():
+            fd = os.open(self.path, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+                result["value"] = function()
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                result["error"] = e
+            finally:
+                os.close(fd)
+
+        thread = threading.Thread(target=inside)
+        thread.start()
+        thread.join()
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+def link(device_ns, cloud_ns, device_address, cloud_address):
+    """A veth pair between the two namespaces, with an address on each end."""
+    device_ns.run(IP, "link", "add", "dev0", "type", "veth", "peer", "name", "cloud0", "netns",
+                  str(cloud_ns.holder.pid))
+    for ns, name, address in ((device_ns, "dev0", device_address),
+                              (cloud_ns, "cloud0", cloud_address)):
+        ns.run(IP, "addr", "add", address, "dev", name)
+        ns.run(IP, "link", "set", name, "up")
+
+
+class Proxy:
+    """tinyproxy in a namespace, listening on address:port, with Basic authentication when
+    asked for; its log names every connection it made."""
+
+    def __init__(self, ns, directory, address, port, auth):
+        self.log = Path(directory) / f"tinyproxy-{port}.log"
+        conf = Path(directory) / f"tinyproxy-{port}.conf"
+        lines = [f"Port {port}", f"Listen {address}", "Timeout 600", "MaxClients 20",
+                 f'LogFile "{self.log}"', "LogLevel Connect", "DisableViaHeader Yes"]
+        if auth:
+            lines.append(f"BasicAuth {USER} {PASSWORD}")
+        conf.write_text("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen(ns.argv(TINYPROXY, "-d", "-c", conf),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            try:
+                ns.call(lambda: socket.create_connection((address, port), 1).close())
+                return True
+            except OSError:
+                return False
+
+        wait_for(listening, 10, "tinyproxy listening")
+
+    def connects(self):
+        return [line for line in self.log.read_text().splitlines() if "CONNECT" in line]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def start_sim(ns, directory, **where):
+    sim = ns.call(lambda: cloudsim.CloudSim(str(directory), poll_timeout=0.5, **where).start())
+    return sim
+
+
+@pytest.fixture(scope="module")
+def proxied(tmp_path_factory):
+    """The device's namespace reaches 10.231.0.1 only: the two proxies there; the simulator
+    listens on the cloud namespace's 127.0.0.1."""
+    directory = tmp_path_factory.mktemp("proxy")
+    device_ns, cloud_ns = Namespace(), Namespace()
+    link(device_ns, cloud_ns, "10.231.0.2/30", "10.231.0.1/30")
+    sim = start_sim(cloud_ns, directory)
+    with_auth = Proxy(cloud_ns, directory, "10.231.0.1", 3128, auth=True)
+    open_proxy = Proxy(cloud_ns, directory, "10.231.0.1", 3129, auth=False)
+    yield device_ns, sim, with_auth, open_proxy
+    for part in (with_auth, open_proxy, sim, device_ns, cloud_ns):
+        part.close() if hasattr(part, "close") else part.stop()
+
+
+@pytest.fixture
+def sim(request):
+    """The simulator of the network the test runs on, for the device fixture."""
+    return request.getfixturevalue(request.param)
+
+
+def start_manager(ns, env=None):
+    environment = dict(os.environ, NOTIFY_SOCKET="/run/kelpos-fakes/notify.sock",
+                       KELPOS_TEST_STATUS_RETRY_SECONDS="0", WATCHDOG_USEC="6000000")
+    environment.update(env or {})
+    return Program(ns.argv(PROGRAM), env=environment)
+
+
+def settings(**extra):
+    path = Path("/etc/kelpos/manager.conf")
+    text = path.read_text() + "".join(f"{k} = {v}\n" for k, v in extra.items())
+    path.write_text(text)
+
+
+def sim_fixture(name):
+    return pytest.mark.parametrize("sim", [name], indirect=True)
+
+
+# ---------------------------------------------------------------- a proxy
+
+@sim_fixture("proxied_sim")
+def test_behind_a_proxy_with_authentication_everything_goes_through_it(
+        proxied, device, actions, notify):
+    device_ns, sim, with_auth, _ = proxied
+    proxy = f"http://{USER}:{PASSWORD}@10.231.0.1:3128"
+    settings(proxy=proxy, no_proxy="")
+    before = len(with_auth.connects())
+    # the service's environment names another proxy, which is never asked
+    m = start_manager(device_ns, {"https_proxy": "http://10.231.0.1:9", "no_proxy": "*"})
+    try:
+        m.wait_printed("register-device: succeeded: Device '")
+        m.wait_printed(READY)
+        publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 7,
+                      "API_DEVICE_PUBLIC_UUID": "public-1"})
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 7], 15,
+                 "the job published on PubNub, through the proxy")
+        connects = with_auth.connects()[before:]
+        api, pubnub = sim.ports["api"], sim.ports["pubnub"]
+        assert any(f"127.0.0.1:{api}" in line for line in connects), connects
+        assert any(f"127.0.0.1:{pubnub}" in line for line in connects), connects
+        output = m.stdout + m.stderr
+        assert "s3cret" not in output
+    finally:
+        m.stop()
+
+
+@sim_fixture("proxied_sim")
+def test_a_proxy_without_authentication_and_no_setting_means_no_proxy(proxied, device, actions,
+                                                                       notify):
+    device_ns, sim, _, open_proxy = proxied
+    # no setting: the environment's proxy is not read, and the device cannot reach the cloud
+    m = start_manager(device_ns, {"https_proxy": "http://10.231.0.1:3129",
+                                  "HTTPS_PROXY": "http://10.231.0.1:3129"})
+    try:
+        m.wait_printed("Error: fetch-endpoints: will retry in 30.000000 seconds\n")
+        assert "failed to fetch Device Endpoints: Get \"https://127.0.0.1:" in m.stdout
+        assert "(tried over IPv4 only)" in m.stdout
+    finally:
+        m.stop()
+    before = len(open_proxy.connects())
+    settings(proxy="http://10.231.0.1:3129/")
+    m = start_manager(device_ns)
+    try:
+        m.wait_printed("register-device: succeeded: Device '")
+        m.wait_printed(READY)
+        assert len(open_proxy.connects()) > before
+    finally:
+        m.stop()
+
+
+@sim_fixture("proxied_sim")
+def test_a_wrong_proxy_password_gives_a_clear_line_and_never_shows(proxied, device, actions,
+                                                                  notify):
+    device_ns, sim, _, _ = proxied
+    for proxy, reason in (
+            (f"http://{USER}:wrong-s3cret@10.231.0.1:3128",
+             "the proxy refused its user and password (it answered 401 to CONNECT)"),
+            ("http://10.231.0.1:3128",
+             "the proxy asks for a user and password (it answered 407 to CONNECT)")):
+        Path("/etc/kelpos/manager.conf").write_text(
+            f"endpoints = {sim.endpoints_url}\ncertificate = {sim.ca_file}\n"
+            f"pubsub_origin = {sim.pubnub_origin}\nproxy = {proxy}\n")
+        m = start_manager(device_ns)
+        try:
+            m.wait_printed("Error: fetch-endpoints: will retry in 30.000000 seconds\n")
+        finally:
+            m.stop()
+        assert (f"Error: fetch-endpoints: failed to fetch Device Endpoints: Get "
+                f"\"{sim.endpoints_url}{cloudsim.RELEASE}.json\": {reason}\n") in m.stdout, m.stdout
+        assert "s3cret" not in m.stdout + m.stderr
+
+
+@pytest.fixture
+def proxied_sim(proxied):
+    return proxied[1]
