@@ -239,3 +239,110 @@ def test_a_wrong_proxy_password_gives_a_clear_line_and_never_shows(proxied, devi
 @pytest.fixture
 def proxied_sim(proxied):
     return proxied[1]
+
+
+# ---------------------------------------------------------------- IPv6
+
+def start_manager_with_hosts(ns, directory, hosts, env=None):
+    """The manager in ns, with its own /etc/hosts and an /etc/gai.conf that sorts IPv4
+    addresses first (as devices tuned for a poor IPv6 uplink do)."""
+    Path(directory, "hosts").write_text(hosts)
+    Path(directory, "gai.conf").write_text("precedence ::ffff:0:0/96 100\n")
+    script = (f"mount --bind {directory}/hosts /etc/hosts && "
+              f"mount --bind {directory}/gai.conf /etc/gai.conf && exec \"$0\"")
+    environment = dict(os.environ, NOTIFY_SOCKET="/run/kelpos-fakes/notify.sock",
+                       KELPOS_TEST_STATUS_RETRY_SECONDS="0", WATCHDOG_USEC="6000000")
+    environment.update(env or {})
+    return Program(ns.argv("unshare", "--mount", "sh", "-c", script, PROGRAM), env=environment)
+
+
+@pytest.fixture(scope="module")
+def ipv6_only(tmp_path_factory):
+    """A namespace whose only address is ::1, the simulator listening there."""
+    ns = Namespace()
+    ns.run(IP, "addr", "del", "127.0.0.1/8", "dev", "lo")
+    sim = start_sim(ns, tmp_path_factory.mktemp("ipv6"), host="::1")
+    yield ns, sim
+    sim.stop()
+    ns.close()
+
+
+@pytest.fixture
+def ipv6_sim(ipv6_only):
+    return ipv6_only[1]
+
+
+@sim_fixture("ipv6_sim")
+def test_on_an_ipv6_only_network(ipv6_only, device, actions, notify):
+    ns, sim = ipv6_only
+    assert sim.endpoints_url.startswith("https://[::1]:")
+    m = start_manager(ns)
+    try:
+        m.wait_printed("register-device: succeeded: Device '")
+        m.wait_printed(READY)
+        publish(sim, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 8,
+                      "API_DEVICE_PUBLIC_UUID": "public-1"})
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 8], 15,
+                 "the job published on PubNub, over IPv6")
+    finally:
+        m.stop()
+
+
+@pytest.fixture(scope="module")
+def dual_stack(tmp_path_factory):
+    """IPv4 and IPv6 on one link, where IPv4 packets are lost (they go to a hardware address
+    no one has) and the simulator answers on IPv6 only, under the name cloudsim.test."""
+    ns = Namespace()
+    ns.run(IP, "link", "add", "d0", "type", "veth", "peer", "name", "d1")
+    ns.run(IP, "addr", "add", "10.232.0.1/24", "dev", "d0")
+    ns.run(IP, "addr", "add", "fd00:232::1/64", "dev", "d0", "nodad")
+    for name in ("d0", "d1"):
+        ns.run(IP, "link", "set", name, "up")
+    ns.run(IP, "neigh", "add", "10.232.0.2", "lladdr", "02:00:00:00:02:32", "dev", "d0", "nud",
+           "permanent")
+    directory = tmp_path_factory.mktemp("dual")
+    sim = start_sim(ns, directory, host="fd00:232::1", name="cloudsim.test")
+    yield ns, sim, directory
+    sim.stop()
+    ns.close()
+
+
+@pytest.fixture
+def dual_sim(dual_stack):
+    return dual_stack[1]
+
+
+@sim_fixture("dual_sim")
+def test_dual_stack_with_a_dead_ipv4_route_falls_back_to_ipv6_at_once(dual_stack, device,
+                                                                      actions, notify):
+    ns, sim, directory = dual_stack
+    started = time.monotonic()
+    m = start_manager_with_hosts(ns, directory,
+                                 "10.232.0.2 cloudsim.test\nfd00:232::1 cloudsim.test\n")
+    try:
+        m.wait_printed("Fetching Device Endpoint Succeeded: ")
+        took = time.monotonic() - started
+        print(f"start to the endpoint fetched on dual stack, IPv4 dead: {took:.3f} s")
+        # the connect limit is 50 s: without the fallback the dead IPv4 attempt would hold it
+        assert took < 5
+        m.wait_printed(READY)
+    finally:
+        m.stop()
+    assert "Error:" not in m.stdout
+
+
+@sim_fixture("dual_sim")
+def test_when_neither_family_connects_the_error_names_both(dual_stack, device, actions, notify):
+    ns, sim, directory = dual_stack
+    Path("/etc/kelpos/manager.conf").write_text(
+        f"endpoints = https://nothing.test:1/endpoints/\ncertificate = {sim.ca_file}\n")
+    m = start_manager_with_hosts(ns, directory, "127.0.0.1 nothing.test\n::1 nothing.test\n")
+    try:
+        m.wait_printed("Error: fetch-endpoints: will retry in 30.000000 seconds\n")
+    finally:
+        m.stop()
+    assert ("Error: fetch-endpoints: failed to fetch Device Endpoints: Get "
+            "\"https://nothing.test:1/endpoints/stable.json\": Failed to connect to nothing.test "
+            "port 1 after ") in m.stdout
+    assert "Couldn't connect to server (tried over IPv4 and IPv6)\n" in m.stdout
+    assert "Error: network seems unreachable\n" in m.stdout
