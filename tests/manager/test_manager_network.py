@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from test_manager_program import (PROGRAM, actions, cloudsim, device, notify,  # noqa: F401
-                                  publish, wait_for)
+from test_manager_program import (FAKETIME, PROGRAM, Manager, actions, cloudsim,  # noqa: F401
+                                  device, notify, publish, wait_for)
 from programs import Program  # noqa: E402 - its path comes with the module above
 
 IP = "/usr/sbin/ip"
@@ -139,10 +139,17 @@ def proxied(tmp_path_factory):
         part.close() if hasattr(part, "close") else part.stop()
 
 
+@pytest.fixture(scope="module")
+def plain_sim(tmp_path_factory):
+    with cloudsim.CloudSim(str(tmp_path_factory.mktemp("cloudsim")), poll_timeout=0.5) as s:
+        yield s
+
+
 @pytest.fixture
 def sim(request):
-    """The simulator of the network the test runs on, for the device fixture."""
-    return request.getfixturevalue(request.param)
+    """The simulator of the network the test runs on, for the device fixture; by default one
+    on the sandbox's own loopback."""
+    return request.getfixturevalue(getattr(request, "param", "plain_sim"))
 
 
 def start_manager(ns, env=None):
@@ -346,3 +353,41 @@ def test_when_neither_family_connects_the_error_names_both(dual_stack, device, a
             "port 1 after ") in m.stdout
     assert "Couldn't connect to server (tried over IPv4 and IPv6)\n" in m.stdout
     assert "Error: network seems unreachable\n" in m.stdout
+
+
+# ---------------------------------------------------------------- a clock not yet right
+
+@pytest.mark.skipif(not FAKETIME.exists(), reason="needs Debian's faketime")
+def test_pubnub_refused_for_the_clock_says_so_and_subscribes_once_the_clock_is_set(
+        device, actions, notify, tmp_path):
+    offset = tmp_path / "faketime"
+    offset.write_text("+0\n")
+    m = Manager(env={"LD_PRELOAD": str(FAKETIME), "FAKETIME_TIMESTAMP_FILE": str(offset),
+                     "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    try:
+        m.wait_printed(READY)
+        # the clock stepped 30 days back, before the certificate; the poll's connection dropped,
+        # so the next one is a new TLS handshake
+        offset.write_text("-30d\n")
+        device.stop_server("pubnub")
+        device.start_server("pubnub")
+        warning = "PubSub Warning: the system clock reads "
+        m.wait_printed(warning, count=3, timeout=20)  # its back-off has grown to 4 s
+        line = [l for l in m.stdout.splitlines() if l.startswith(warning)][0]
+        assert "; PubNub's certificate is valid from " in line
+        assert line.endswith(" UTC: waiting for time synchronisation")
+        assert "certificate is not yet valid" in m.stdout
+        offset.write_text("+0\n")
+        synced = time.monotonic()
+        m.wait_printed("PubSub Info: the system clock was set, subscribing again now\n",
+                       timeout=5)
+        m.wait_printed("device reconnected after downtime", timeout=5)
+        took = time.monotonic() - synced
+        print(f"from the clock set to PubNub subscribed again: {took:.2f} s")
+        assert took < 3
+        publish(device, {"API_PROJECT_ACTION": "reboot", "API_PROJECT_ACTION_ID": 11,
+                         "API_DEVICE_PUBLIC_UUID": "public-1"})
+        wait_for(lambda: [j for j in actions.jobs() if j.get("API_PROJECT_ACTION_ID") == 11], 15,
+                 "a job after the clock was set")
+    finally:
+        assert m.stop() == 0
