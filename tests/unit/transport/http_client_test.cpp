@@ -212,6 +212,31 @@ TEST_F(HttpClientTest, Failures) {
     EXPECT_TRUE(seen_.empty());  // refused before sending
 }
 
+TEST(HttpClientProxy, FailuresNameTheFamiliesAndNeverThePassword) {
+    const std::string refused = std::to_string(RefusedPort());
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:s3cret@127.0.0.1:" + refused, "(tried over IPv4 only)"},
+        {"http://user:s3%63ret@[::1]:" + refused, "(tried over IPv6 only)"},
+        {"http://user:s3cret@no-such-proxy.invalid:3128", "Could not resolve proxy"},
+        // not what the settings let through, but libcurl's complaint quotes the URL
+        {"http://user:s3cret@bad host:3128", ""},
+        {"gopher://user:s3cret@127.0.0.1:" + refused, ""},
+    };
+    for (const auto& [proxy, says] : cases) {
+        ClientOptions options;
+        options.total = 5s;
+        options.proxy = proxy;
+        HttpClient client(options);
+        auto reply = client.Do(Make("GET", "https://127.0.0.1:1/x"));
+        ASSERT_FALSE(reply) << proxy;
+        const std::string& message = reply.error().message();
+        EXPECT_TRUE(message.starts_with("Get \"https://127.0.0.1:1/x\": ")) << message;
+        EXPECT_NE(message.find(says), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3%63ret"), std::string::npos) << message;
+    }
+}
+
 TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
     std::string why;
     auto* sim = testing::CloudSim::Shared(&why);
