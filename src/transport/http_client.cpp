@@ -243,7 +243,8 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     auto* x = static_cast<Exchange*>(user);
     if (fd >= 0) x->sockets.push_back(fd);
-    (address->family == AF_INET6 ? x->tried_ipv6 : x->tried_ipv4) = true;
+    x->tried_ipv4 = x->tried_ipv4 || address->family == AF_INET;
+    x->tried_ipv6 = x->tried_ipv6 || address->family == AF_INET6;
     return fd;
 }
 

@@ -204,6 +204,10 @@ TEST_F(HttpClientTest, Failures) {
         EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().message();
         EXPECT_TRUE(reply.error().message().starts_with(c.message))
             << c.name << ": " << reply.error().message();
+        // a unix socket has no address family to name; a TCP port has
+        EXPECT_EQ(reply.error().message().ends_with(" (tried over IPv4 only)"),
+                  c.options.unix_socket.empty())
+            << c.name << ": " << reply.error().message();
         if (c.errnum != 0) {
             EXPECT_EQ(reply.error().errnum(), c.errnum) << c.name;
         }
