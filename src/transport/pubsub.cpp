@@ -595,10 +595,11 @@ struct PubnubClient::Impl {
                 online = false;
                 const std::string& why = batch.error().message();
                 // a certificate refused for the clock: retried as soon as the clock is set
-                const std::string clock_line =
-                    reply ? std::string() : transport::ClockFailureText("PubNub's");
+                const bool clock_wrong = !reply && reply.error().kind() == ErrorKind::Clock;
                 if (causes.Allow(why)) Print("PubSub Error: subscribe: {}\n", why);
-                if (!clock_line.empty()) Print("PubSub Warning: {}\n", clock_line);
+                if (clock_wrong) {
+                    Print("PubSub Warning: {}\n", transport::ClockFailureText("PubNub's"));
+                }
                 if (refused && refused_since == 0) {
                     refused_since = started.time_since_epoch().count();
                 }
@@ -619,7 +620,7 @@ struct PubnubClient::Impl {
                 const auto pause =
                     RetryPause(refused ? std::min(backoff, kRefusedBackoff) : backoff);
                 Expect(pause);
-                Pause(pause, !clock_line.empty());
+                Pause(pause, clock_wrong);
                 backoff = std::min(backoff * 2, refused ? kRefusedBackoff : kMaxBackoff);
                 continue;
             }
