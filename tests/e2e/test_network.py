@@ -2,7 +2,8 @@
 named cloudsim.test, a name that only the proxy can resolve (tinyproxy on the host's loopback,
 with a hosts file of its own and Basic authentication): every connection that reaches the
 simulator (the manager's registration and PubNub poll, the actions service's reports and
-publications, the download unit's fetch) went through the proxy."""
+publications, the download unit's fetch) went through the proxy. And both agents with the
+simulator on ::1 only."""
 
 import shutil
 import socket
@@ -15,6 +16,7 @@ import cloudsim
 from conftest import ACTIONS, ORG, PROJECT, settle, wait_for
 from container import SETTINGS
 import test_download as dl
+from test_manager import full_pings
 
 MANAGER = "kelpos-manager.service"
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
@@ -84,6 +86,7 @@ def test_behind_a_proxy_every_connection_goes_through_it(container, sim, named_s
         box.systemctl("start", MANAGER)  # returns at READY=1: registered
         assert [r["route"] for r in named.requests() if r["route"] in ("discovery", "new")] == [
             "discovery", "new"]
+        named.wait_until(lambda: full_pings(named), 30)  # the manager's first: it is subscribed
         named.publish(cloudsim.project_channel(ORG, PROJECT, "_events"), {
             "API_PROJECT_ACTION": "deploy-app", "API_PROJECT_ACTION_ID": 8901,
             "API_DEVICE_PUBLIC_UUID": "public-e2e", "API_PROJECT_APP_NAME": dl.APP,
@@ -100,6 +103,35 @@ def test_behind_a_proxy_every_connection_goes_through_it(container, sim, named_s
             assert PASSWORD not in box.journal(unit)
     finally:
         dl.remove_app(box)
+        box.systemctl("stop", MANAGER, ACTIONS, check=False)
+        box.point_at(sim)
+        settle(box, sim)
+
+
+@pytest.fixture
+def ipv6_sim(tmp_path):
+    with cloudsim.CloudSim(str(tmp_path / "cloudsim"), poll_timeout=1.0, host="::1") as s:
+        yield s
+
+
+def test_over_ipv6_the_agents_register_and_a_job_travels_both_ways(container, sim, ipv6_sim):
+    """The simulator on ::1 only: the manager registers and polls PubNub over IPv6, the actions
+    service reports and publishes over it."""
+    box, v6 = container, ipv6_sim
+    try:
+        box.point_at(v6)
+        settle(box, v6)
+        box.systemctl("start", ACTIONS)
+        box.systemctl("start", MANAGER)  # returns at READY=1: registered
+        assert v6.endpoints_url.startswith("https://[::1]:")
+        v6.wait_until(lambda: full_pings(v6), 30)  # the manager's first: it is subscribed
+        v6.publish(cloudsim.project_channel(ORG, PROJECT, "_events"), {
+            "API_PROJECT_ACTION": "ping", "API_PROJECT_ACTION_ID": 8902,
+            "API_DEVICE_PUBLIC_UUID": "public-e2e"})
+        wait_for(lambda: [p for p in v6.publications("_status")
+                          if "ping/8902" in p["message"].get("API_DEVICE_ACTION_JOBS", {})], 30,
+                 lambda: box.journal(MANAGER)[-3000:] + box.journal(ACTIONS)[-3000:])
+    finally:
         box.systemctl("stop", MANAGER, ACTIONS, check=False)
         box.point_at(sim)
         settle(box, sim)
