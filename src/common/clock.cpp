@@ -56,8 +56,8 @@ std::chrono::milliseconds ClockGap() {
 ClockSetWatch::ClockSetWatch() : fd_(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {
     itimerspec never{};
     never.it_value.tv_sec = std::numeric_limits<time_t>::max();
-    if (fd_ >= 0 && ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never,
-                                      nullptr) != 0) {
+    if (fd_ >= 0 &&
+        ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -284,8 +284,7 @@ std::string Unescaped(const std::string& text) {
 
 void Hide(std::string& text, const std::string& secret) {
     if (secret.empty()) return;
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), "\u2026");
     }
 }
@@ -572,10 +571,11 @@ std::string ClockFailureText(std::string_view whose) {
     };
     const int64_t now = clock::Now();
     const bool early = now < clock_failure->not_before;
-    return fmt::format("the system clock reads {}; {} certificate is valid {} {}: waiting for "
-                       "time synchronisation",
-                       utc(now), whose, early ? "from" : "until",
-                       utc(early ? clock_failure->not_before : clock_failure->not_after));
+    return fmt::format(
+        "the system clock reads {}; {} certificate is valid {} {}: waiting for "
+        "time synchronisation",
+        utc(now), whose, early ? "from" : "until",
+        utc(early ? clock_failure->not_before : clock_failure->not_after));
 }
 
 std::string MethodWord(std::string_view method) {

@@ -669,8 +669,8 @@ struct PubnubClient::Impl {
         while (!stop && !interrupt) {
             const auto left = end - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) return;
-            const auto slice = watch ? std::min<std::chrono::steady_clock::duration>(left, 250ms)
-                                     : left;
+            const auto slice =
+                watch ? std::min<std::chrono::steady_clock::duration>(left, 250ms) : left;
             if (changed.wait_for(lock, slice, [this] { return stop || interrupt; })) return;
             if (watch && watch->Wait({})) {
                 Print("PubSub Info: the system clock was set, subscribing again now\n");
