@@ -1,9 +1,10 @@
 """The built kelpos-manager on networks of its own: behind an HTTP proxy (Debian's tinyproxy)
 that is its only way to the simulator, on IPv6 only, and on dual stack with a dead IPv4 route.
 
-Each network is a pair of network namespaces inside the sandbox (the host's network is never
-touched): the device's, where the manager runs, and the cloud's, where the simulator listens
-(its sockets opened by a thread that entered the namespace) and the proxy runs."""
+Each network is made of network namespaces inside the sandbox (the host's network is never
+touched): behind the proxy, the device's, where the manager runs, and the cloud's, where the
+simulator listens (its sockets opened by a thread that entered the namespace) and the proxy
+runs; for IPv6, one namespace holds both. Also PubNub's certificate refused for the clock."""
 
 import ctypes
 import os
@@ -120,8 +121,7 @@ class Proxy:
 
 
 def start_sim(ns, directory, **where):
-    sim = ns.call(lambda: cloudsim.CloudSim(str(directory), poll_timeout=0.5, **where).start())
-    return sim
+    return ns.call(lambda: cloudsim.CloudSim(str(directory), poll_timeout=0.5, **where).start())
 
 
 @pytest.fixture(scope="module")
@@ -152,11 +152,12 @@ def sim(request):
     return request.getfixturevalue(getattr(request, "param", "plain_sim"))
 
 
-def start_manager(ns, env=None):
+def start_manager(ns, env=None, wrapper=()):
+    """The manager in ns, as Manager starts it, behind the wrapper's argv."""
     environment = dict(os.environ, NOTIFY_SOCKET="/run/kelpos-fakes/notify.sock",
                        KELPOS_TEST_STATUS_RETRY_SECONDS="0", WATCHDOG_USEC="6000000")
     environment.update(env or {})
-    return Program(ns.argv(PROGRAM), env=environment)
+    return Program(ns.argv(*wrapper, PROGRAM), env=environment)
 
 
 def settings(**extra):
@@ -250,17 +251,14 @@ def proxied_sim(proxied):
 
 # ---------------------------------------------------------------- IPv6
 
-def start_manager_with_hosts(ns, directory, hosts, env=None):
+def start_manager_with_hosts(ns, directory, hosts):
     """The manager in ns, with its own /etc/hosts and an /etc/gai.conf that sorts IPv4
     addresses first (as devices tuned for a poor IPv6 uplink do)."""
     Path(directory, "hosts").write_text(hosts)
     Path(directory, "gai.conf").write_text("precedence ::ffff:0:0/96 100\n")
     script = (f"mount --bind {directory}/hosts /etc/hosts && "
               f"mount --bind {directory}/gai.conf /etc/gai.conf && exec \"$0\"")
-    environment = dict(os.environ, NOTIFY_SOCKET="/run/kelpos-fakes/notify.sock",
-                       KELPOS_TEST_STATUS_RETRY_SECONDS="0", WATCHDOG_USEC="6000000")
-    environment.update(env or {})
-    return Program(ns.argv("unshare", "--mount", "sh", "-c", script, PROGRAM), env=environment)
+    return start_manager(ns, wrapper=("unshare", "--mount", "sh", "-c", script))
 
 
 @pytest.fixture(scope="module")
