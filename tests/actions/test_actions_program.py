@@ -80,11 +80,11 @@ class Service(Program):
     """The program running in the sandbox, its output collected as it comes; address_space
     limits it (prlimit --as)."""
 
-    def __init__(self, *args, address_space=None):
+    def __init__(self, *args, address_space=None, env=None):
         argv = command(PROGRAM, *args)
         if address_space:
             argv = ["prlimit", f"--as={address_space}", "--", *argv]
-        super().__init__(argv)
+        super().__init__(argv, env=dict(os.environ, **env) if env else None)
 
     def wait_serving(self):
         def healthy():
@@ -838,3 +838,26 @@ def test_results_of_an_outage_survive_a_restart_and_arrive_once_in_order(device)
     assert kept[1]["deploy-app/7"]["API_PROJECT_ACTION_STATUS"] == "SUCCESS"
     assert list(Path("/data/kelpos-manager/outbox").iterdir()) == []
     assert svc.stop() == 0
+
+
+# ---------------------------------------------------------------- a clock not yet right
+
+FAKETIME = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+
+
+@pytest.mark.skipif(not FAKETIME.exists() or bool(os.environ.get("KELPOS_EMULATOR")),
+                    reason="needs Debian's faketime on the host's architecture")
+def test_a_publication_refused_for_the_clock_names_the_clock(device, tmp_path):
+    offset = tmp_path / "faketime"
+    offset.write_text("-30d\n")  # before the simulator's certificate
+    svc = Service(env={"LD_PRELOAD": str(FAKETIME), "FAKETIME_TIMESTAMP_FILE": str(offset),
+                       "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    try:
+        svc.wait_serving()
+        svc.wait_printed("PubSub Error: failed publish() 'ping': ", timeout=30)
+        svc.wait_printed("PubSub Warning: the system clock reads ")
+        line = [l for l in svc.stdout.splitlines() if l.startswith("PubSub Warning: ")][0]
+        assert "; PubNub's certificate is valid from " in line
+        assert line.endswith(" UTC: waiting for time synchronisation")
+    finally:
+        assert svc.stop() == 0
