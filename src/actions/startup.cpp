@@ -1,6 +1,11 @@
 #include "actions/startup.hpp"
 
+#include <algorithm>
+#include <memory>
+
+#include "actions/apps.hpp"
 #include "actions/reporting.hpp"
+#include "common/clock.hpp"
 #include "common/output.hpp"
 #include "config/markers.hpp"
 #include "records/tavrikapi.hpp"
@@ -42,6 +47,74 @@ void SendStartupNotifications(ManagerAction& action, std::string_view version) {
     } else {
         Print("Manager is starting\n");
         SendManagerActionsState(action, std::nullopt, "STARTING");
+    }
+}
+
+std::optional<APIActionDeviceJob> InterruptedResult(const TakenJob& record, int64_t boot_time,
+                                                    int64_t updating_id) {
+    const APIActionDeviceJob& job = record.Job;
+    if (job.Api_Project_Action == "update-manager" && updating_id != 0 &&
+        updating_id == job.Api_Project_Action_Id) {
+        return std::nullopt;
+    }
+    if (job.Api_Project_Action == "reboot" && record.Taken < boot_time) {
+        APIActionDeviceJob result = StartResult(job);
+        result.Api_Project_Action_Status = tavrikapi::ActionStatusLabel("ok");
+        result.Api_Project_Action_Progress.Result = "SUCCESS";
+        result.Api_Project_Action_Message = "Action 'reboot' done: the device restarted";
+        return result;
+    }
+    return CutOffResult(job, "interrupted");
+}
+
+void ReportJobsInterrupted(ManagerAction& action, const std::vector<APIActionDeviceJob>& not_run,
+                           int64_t updating_id) {
+    const int64_t boot_time = clock::Now() - managersystem::GetDeviceUptime();
+    for (const TakenJob& record : action.taken().List()) {
+        const int64_t id = record.Job.Api_Project_Action_Id;
+        if (std::any_of(not_run.begin(), not_run.end(), [id](const APIActionDeviceJob& job) {
+                return job.Api_Project_Action_Id == id;
+            })) {
+            action.taken().Done(id);  // the job is reported as not run
+            continue;
+        }
+        auto result = InterruptedResult(record, boot_time, updating_id);
+        if (!result) {
+            action.taken().Done(id);
+            continue;
+        }
+        if (result->Api_Project_Action_Progress.Result == "FAILED") {
+            Print("Error: {}\n", result->Api_Project_Action_Message);
+        }
+        APIActionDeviceJob request = record.Job;
+        request.Api_Project_Action = result->Api_Project_Action;
+        const std::string& kind = record.Job.Api_Project_Action;
+        auto report = [request, result = *result](ManagerAction& a) {
+            KeepResult(a, request, result);
+            a.taken().Done(request.Api_Project_Action_Id);
+        };
+        if ((kind != "local-deploy-app" && kind != "rollback-app") ||
+            !tavrikapps::IsValidAppName(request.Api_Project_App_Name)) {
+            report(action);
+            continue;
+        }
+        // before any job of the worker's for the app
+        auto turn = std::make_shared<AppTurn>(request.Api_Project_App_Name);
+        BestEffort(action.Go([turn, request, report](ManagerAction& a) {
+                       turn->Wait();
+                       tavrikapps::APIApp app;
+                       app.Api_Project_App_Name = request.Api_Project_App_Name;
+                       app.Api_Project_App_Format = request.Api_Project_App_Format;
+                       app.Api_Project_App_Url = request.Api_Project_App_Url;
+                       app.Api_Project_App_Env_Vars = request.Api_Project_App_Env_Vars;
+                       app.Api_Device_UUID = a.Config()->Api_Device_UUID;
+                       if (Error err = RepairApp(*a.Config(), app)) {
+                           Print("Error: App '{}' not repaired: {}\n", app.Api_Project_App_Name,
+                                 err.message());
+                       }
+                       report(a);
+                   }),
+                   "Go prints why; the record stays and the next start tries again");
     }
 }
 

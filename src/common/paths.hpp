@@ -51,6 +51,8 @@ inline constexpr const char* kAppsStore = "/data/apps/store";
 
 // job results kept until the cloud has them (survive restarts and reboots)
 inline constexpr const char* kOutboxDir = "/data/kelpos-manager/outbox";
+// jobs the worker took whose results are not stored yet (a restart finds those it cut off)
+inline constexpr const char* kTakenJobsDir = "/data/kelpos-manager/taken";
 // the active link inside an app root, pointing to the active slot "<root>/A/" or "<root>/B/"
 inline constexpr const char* kAppActiveLink = ".###current";
 // the download unit: its name, its environment file (written by the actions service), the
