@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from test_actions_program import (CONFIG, PROJECT, device_config, fakes, header, service,
-                                  post_job, sim, wait_for)  # noqa: F401 (fixtures)
+from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes, header,
+                                  service, post_job, sim, started, wait_for)  # noqa: F401
 
 STORE = Path("/data/apps/store")
 EXTRACT = Path("/data/apps/extract/uuid-1")
@@ -318,6 +318,53 @@ def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_o
     assert "/data/apps/store/demo/A" in (UNITS / "web.service").read_text()
     report = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]
     assert report["API_PROJECT_APP_VERSION"] == "1.0"
+
+
+@pytest.mark.parametrize("cut", ["after the switch", "before the switch"])
+def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_whole(service,
+                                                                                     cut):
+    sim = service.sim
+    assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
+    root = STORE / "demo"
+    link = root / ".###current"
+    taken = Path("/data/kelpos-manager/taken")
+    extract_app("2.0")
+    assert post_job({"API_PROJECT_ACTION_ID": 52, "API_PROJECT_ACTION": "local-deploy-app",
+                     "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "compressed",
+                     "API_PROJECT_APP_URL": "https://example.com/demo.tgz"})[0] == 200
+    # the link has moved: the task sleeps before it commits the app's status
+    wait_for(lambda: os.readlink(link) == "/data/apps/store/demo/B/", what="the switch")
+    service.proc.kill()
+    service.finish()
+    assert json.loads((taken / "52.json").read_text())["job"]["API_PROJECT_ACTION"] == (
+        "local-deploy-app")
+    if cut == "before the switch":
+        # version 2's units run, the link still names version 1
+        os.symlink("/data/apps/store/demo/A/", root / "link.tmp")
+        os.rename(root / "link.tmp", link)
+    clear_calls()
+    sim.clear()
+
+    svc = Service()
+    try:
+        svc.wait_serving()
+        job = result_of(sim, "deploy-app/52")
+        assert outcome(job) == ("FAILED", "ERRORS", 500,
+                                "Action 'deploy-app' interrupted: the agent restarted")
+        assert "Error: Action 'deploy-app' interrupted: the agent restarted\n" in svc.stdout
+        # published once: the record went once the result was kept
+        wait_for(lambda: not list(taken.iterdir()), what="the record removed")
+        slot, version = ("B", "2.0") if cut == "after the switch" else ("A", "1.0")
+        assert os.readlink(link) == f"/data/apps/store/demo/{slot}/"
+        assert f"RootDirectory=/data/apps/store/demo/{slot}/\n" in (
+            UNITS / "web.service").read_text()
+        assert (root / slot / ".version").read_text() == version
+        started_again = ["systemctl", "start", "web"] in systemctl_calls()
+        assert started_again == (cut == "before the switch"), systemctl_calls()
+        assert len([p for p in sim.publications("_status")
+                    if "deploy-app/52" in p["message"]["API_DEVICE_ACTION_JOBS"]]) == 1
+    finally:
+        assert svc.stop() == 0
 
 
 def deploy_other(service, action_id, name, units, build=None):
