@@ -320,11 +320,13 @@ def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_o
     assert report["API_PROJECT_APP_VERSION"] == "1.0"
 
 
-@pytest.mark.parametrize("cut", ["after the switch", "before the switch"])
+@pytest.mark.parametrize("cut", ["after the switch", "before the switch", "first deployment"])
 def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_whole(service,
                                                                                      cut):
     sim = service.sim
-    assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
+    first = cut == "first deployment"
+    if not first:
+        assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
     root = STORE / "demo"
     link = root / ".###current"
     taken = Path("/data/kelpos-manager/taken")
@@ -333,7 +335,8 @@ def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_
                      "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "compressed",
                      "API_PROJECT_APP_URL": "https://example.com/demo.tgz"})[0] == 200
     # the link has moved: the task sleeps before it commits the app's status
-    wait_for(lambda: os.readlink(link) == "/data/apps/store/demo/B/", what="the switch")
+    new_slot = f"/data/apps/store/demo/{'A' if first else 'B'}/"
+    wait_for(lambda: link.is_symlink() and os.readlink(link) == new_slot, what="the switch")
     service.proc.kill()
     service.finish()
     assert json.loads((taken / "52.json").read_text())["job"]["API_PROJECT_ACTION"] == (
@@ -342,6 +345,8 @@ def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_
         # version 2's units run, the link still names version 1
         os.symlink("/data/apps/store/demo/A/", root / "link.tmp")
         os.rename(root / "link.tmp", link)
+    elif first:
+        link.unlink()  # version 2's units run, no link yet
     clear_calls()
     sim.clear()
 
@@ -354,6 +359,11 @@ def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_
         assert "Error: Action 'deploy-app' interrupted: the agent restarted\n" in svc.stdout
         # published once: the record went once the result was kept
         wait_for(lambda: not list(taken.iterdir()), what="the record removed")
+        if first:
+            # as when a first deployment fails: stopped, its units removed
+            assert ["systemctl", "stop", "web"] in systemctl_calls()
+            assert not (UNITS / "web.service").exists()
+            return
         slot, version = ("B", "2.0") if cut == "after the switch" else ("A", "1.0")
         assert os.readlink(link) == f"/data/apps/store/demo/{slot}/"
         assert f"RootDirectory=/data/apps/store/demo/{slot}/\n" in (

@@ -330,8 +330,9 @@ def test_a_deployment_cut_by_a_kill_is_reported_interrupted_after_the_restart(ac
         deploy(box, sim, 321, "1.0")
         unpack(box, "2.0")
         sim.clear()
-        assert box.post_job({"API_PROJECT_ACTION_ID": 322, "API_PROJECT_ACTION": "local-deploy-app",
-                             "API_PROJECT_APP_NAME": APP, "API_PROJECT_APP_FORMAT": "compressed",
+        assert box.post_job({"API_PROJECT_ACTION_ID": 322,
+                             "API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": APP,
+                             "API_PROJECT_APP_FORMAT": "compressed",
                              "API_PROJECT_APP_ENV_VARS": {"GREETING": GREETING}})[0] == 200
         # the link has moved; the deployment waits before it commits the app's status
         wait_for(lambda: box.run("readlink", f"{ROOT}/.###current", check=False).stdout
@@ -340,7 +341,8 @@ def test_a_deployment_cut_by_a_kill_is_reported_interrupted_after_the_restart(ac
         box.systemctl("kill", "--signal=KILL", ACTIONS)
         # systemd starts the service again; the start reports the job it finds cut off
         job = finished(box, sim, "deploy-app", 322, timeout=90)
-        assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"], job["API_PROJECT_ACTION_MESSAGE"]) == (
+        assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"],
+                job["API_PROJECT_ACTION_MESSAGE"]) == (
             "FAILED", "Action 'deploy-app' interrupted: the agent restarted"), job
         assert int(box.show(ACTIONS, "NRestarts")) == restarts + 1
         wait_for(lambda: not list(box.path("/data/kelpos-manager/taken").glob("*.json")), 30,
