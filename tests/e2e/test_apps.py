@@ -316,8 +316,6 @@ def test_a_failed_unit_file_write_or_link_switch_leaves_the_previous_running(act
         assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/A/\n"
         assert_running_in(box, "A")
         assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
-        box.remove(f"{ROOT}/.###current.new")
-        act(box, sim, "delete-app", 314)
     finally:
         box.run("umount", extra, check=False)
         box.remove(extra)
@@ -351,7 +349,6 @@ def test_a_deployment_cut_by_a_kill_is_reported_interrupted_after_the_restart(ac
         assert_running_in(box, "B")
         assert box.path(f"{ROOT}/B/.version").read_text() == "2.0"
         wait_for(box.healthy, 30, "the health endpoint")
-        act(box, sim, "delete-app", 323)
     finally:
         remove_app(box)
 
