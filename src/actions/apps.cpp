@@ -408,8 +408,6 @@ int actionDownloadApp(ManagerAction& action, APIActionDeviceJob& job, APIActionD
                                             ? std::string("Downloading App: Scheduled")
                                             : fmt::format("Downloading App {}: Scheduled", name);
     ScheduleActionPubSubStatus(action, job, result);
-    // the download unit hands the outcome back as a job of its own, taken afresh
-    action.taken().Done(job.Api_Project_Action_Id);
     return 200;
 }
 

@@ -9,7 +9,9 @@
 #include "common/output.hpp"
 #include "config/markers.hpp"
 #include "records/tavrikapi.hpp"
+#include "system/exec.hpp"
 #include "system/probes.hpp"
+#include "system/systemd_bus.hpp"
 
 namespace kelposmgr::manageractions {
 
@@ -50,6 +52,26 @@ void SendStartupNotifications(ManagerAction& action, std::string_view version) {
     }
 }
 
+namespace {
+
+// Whether the download unit is still at work: it hands its outcome back as a job of its own.
+bool DownloadRunning() {
+    const std::string unit = std::string(kDownloadService) + ".service";
+    std::string state;
+    if (auto states = managersystem::BusActiveStates({unit})) {
+        state = states->front();
+    } else if (const std::string systemctl = managersystem::SystemctlPath(); !systemctl.empty()) {
+        auto shown =
+            managersystem::ExecuteCommandOutput(systemctl, {"show", "-p", "ActiveState", unit});
+        state = shown.stdout_data;
+        if (state.starts_with("ActiveState=")) state.erase(0, state.find('=') + 1);
+        while (!state.empty() && state.back() == '\n') state.pop_back();
+    }
+    return !state.empty() && state != "inactive" && state != "failed";
+}
+
+}  // namespace
+
 std::optional<APIActionDeviceJob> InterruptedResult(const TakenJob& record, int64_t boot_time,
                                                     int64_t updating_id) {
     const APIActionDeviceJob& job = record.Job;
@@ -78,6 +100,8 @@ void ReportJobsInterrupted(ManagerAction& action, const std::vector<APIActionDev
             action.taken().Done(id);  // the job is reported as not run
             continue;
         }
+        // its outcome comes back from the download unit, and closes the record then
+        if (record.Job.Api_Project_Action == "deploy-app" && DownloadRunning()) continue;
         auto result = InterruptedResult(record, boot_time, updating_id);
         if (!result) {
             action.taken().Done(id);

@@ -22,8 +22,8 @@ std::optional<APIActionDeviceJob> InterruptedResult(const TakenJob& record, int6
                                                     int64_t updating_id);
 
 // Reports each job a run before had taken and not finished through the outbox (except those
-// still in the pending files, in not_run, reported as not run), and removes its record once
-// kept. A deployment or rollback cut off first has its app repaired (RepairApp), in the app's
+// still in the pending files, in not_run, reported as not run, and a "deploy-app" whose
+// download unit still runs), and removes its record once kept. A deployment or rollback cut off first has its app repaired (RepairApp), in the app's
 // turn and in a task. Call before the worker starts.
 void ReportJobsInterrupted(ManagerAction& action, const std::vector<APIActionDeviceJob>& not_run,
                            int64_t updating_id);

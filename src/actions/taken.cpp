@@ -1,5 +1,6 @@
 #include "actions/taken.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +44,13 @@ void TakenJobs::Take(const APIActionDeviceJob& job) {
 void TakenJobs::Done(int64_t id) {
     if (id == 0) return;
     const std::string path = PathOf(id);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        Print("Error: {}\n", PathError("remove", path, errno).message());
+    if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) Print("Error: {}\n", PathError("remove", path, errno).message());
+        return;
     }
+    // a record back after a power cut would report a finished job as cut off
+    files::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 std::vector<TakenJob> TakenJobs::List() {

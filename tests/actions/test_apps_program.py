@@ -377,6 +377,35 @@ def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_
         assert svc.stop() == 0
 
 
+def test_a_deployment_cut_in_its_download_waits_for_the_download_unit(service):
+    sim = service.sim
+    record = Path("/data/kelpos-manager/taken/61.json")
+    post_job({"API_PROJECT_ACTION_ID": 61, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_URL": "https://example.com/d.tgz"})
+    wait_for(lambda: ["systemctl", "start", "kelpos-download"] in fakes.all_calls())
+    result_of(sim, "deploy-app/61", final=("IN PROGRESS",))
+    service.proc.kill()
+    service.finish()
+    interrupted = "Error: Action 'deploy-app' interrupted: the agent restarted\n"
+    show = ["show", "-p", "ActiveState", "kelpos-download.service"]
+    # the download unit still runs: it hands the outcome back, nothing is reported yet
+    fakes.script("systemctl", show, out="ActiveState=activating\n")
+    svc = started(sim, Service())
+    assert svc.stop() == 0
+    assert interrupted not in svc.stdout and record.exists()
+    # it ended without handing anything back
+    fakes.script("systemctl", show, out="ActiveState=inactive\n")
+    svc = Service()
+    try:
+        svc.wait_serving()
+        assert outcome(result_of(sim, "deploy-app/61")) == (
+            "FAILED", "ERRORS", 500, "Action 'deploy-app' interrupted: the agent restarted")
+        assert interrupted in svc.stdout
+        wait_for(lambda: not record.exists(), what="the record removed")
+    finally:
+        assert svc.stop() == 0
+
+
 def deploy_other(service, action_id, name, units, build=None):
     """A local deployment of app `name` declaring `units`, its tree made by `build`."""
     app = EXTRACT / name
