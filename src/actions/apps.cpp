@@ -861,7 +861,9 @@ int device_rollback_app(ManagerAction& action, APIActionDeviceJob* job) {
     return ControlHandler(action, job, Control::Rollback);
 }
 
-int device_status_app(ManagerAction& action, APIActionDeviceJob*) {
+int device_status_app(ManagerAction& action, APIActionDeviceJob* job) {
+    // answered by a status report that does not name the job: nothing of it stays open
+    if (job != nullptr) action.taken().Done(job->Api_Project_Action_Id);
     DevicePing(action, nullptr);
     return 200;
 }
