@@ -629,7 +629,9 @@ bool UnitsRunFrom(const TavrikApp& manifest, const std::string& slot) {
 
 }  // namespace
 
-Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIApp& app) {
+Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIActionDeviceJob& job) {
+    APIApp app = AppFromJob(job);
+    app.Api_Device_UUID = config.Api_Device_UUID;
     const std::string& name = app.Api_Project_App_Name;
     const std::string root = AppRoot(name);
     auto target = ReadActiveLink(name);

@@ -126,15 +126,9 @@ void ReportJobsInterrupted(ManagerAction& action, const std::vector<APIActionDev
         auto turn = std::make_shared<AppTurn>(request.Api_Project_App_Name);
         BestEffort(action.Go([turn, request, report](ManagerAction& a) {
                        turn->Wait();
-                       tavrikapps::APIApp app;
-                       app.Api_Project_App_Name = request.Api_Project_App_Name;
-                       app.Api_Project_App_Format = request.Api_Project_App_Format;
-                       app.Api_Project_App_Url = request.Api_Project_App_Url;
-                       app.Api_Project_App_Env_Vars = request.Api_Project_App_Env_Vars;
-                       app.Api_Device_UUID = a.Config()->Api_Device_UUID;
-                       if (Error err = RepairApp(*a.Config(), app)) {
-                           Print("Error: App '{}' not repaired: {}\n", app.Api_Project_App_Name,
-                                 err.message());
+                       if (Error err = RepairApp(*a.Config(), request)) {
+                           Print("Error: App '{}' not repaired: {}\n",
+                                 request.Api_Project_App_Name, err.message());
                        }
                        report(a);
                    }),
