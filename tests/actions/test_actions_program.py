@@ -611,6 +611,15 @@ def test_idle_connections_and_a_busy_worker_starve_neither_health_nor_jobs(servi
     assert (JOBS / "pending.json").read_text() == ""
 
 
+def test_jobs_answered_without_a_result_of_their_own_leave_no_record(service):
+    taken = Path("/data/kelpos-manager/taken")
+    for n, action in ((71, "assign-tag"), (72, "status-app"), (73, "ping")):
+        assert post_job({"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": action})[2] == OK
+    service.sim.wait_until(lambda: [p for p in service.sim.publications("_status")
+                                    if "ping/73" in p["message"]["API_DEVICE_ACTION_JOBS"]])
+    wait_for(lambda: taken.exists() and not list(taken.iterdir()), what="no record left")
+
+
 def test_sigkill_during_a_burst_loses_no_job_answered_200(service):
     assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
     answered = []
