@@ -610,6 +610,59 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
     return Error(fmt::format("{}: rolled back to {}", why, previous->version));
 }
 
+namespace {
+
+// Whether every unit of the manifest is generated for slot ("<root>/X/").
+bool UnitsRunFrom(const TavrikApp& manifest, const std::string& slot) {
+    const std::string line = "\nRootDirectory=" + slot;  // written with or without the "/"
+    const std::string bare = line.substr(0, line.size() - 1) + "\n";
+    for (const auto& [unit, command] : manifest.Apps) {
+        auto text = files::ReadFile(std::string(paths::kSystemdUnitDir) + "/" + unit + ".service",
+                                    1u << 20);
+        if (!text || (text->find(line + "\n") == std::string::npos &&
+                      text->find(bare) == std::string::npos)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIActionDeviceJob& job) {
+    APIApp app = AppFromJob(job);
+    app.Api_Device_UUID = config.Api_Device_UUID;
+    const std::string& name = app.Api_Project_App_Name;
+    const std::string root = AppRoot(name);
+    auto target = ReadActiveLink(name);
+    if (!target) {
+        // a first deployment: what it may have started goes, as when it fails
+        for (const char* letter : {"A/", "B/"}) {
+            const std::string slot = root + "/" + letter;
+            if (auto manifest = DeployedManifest(app, slot)) DisableAppCommands(*manifest, slot);
+        }
+        return {};
+    }
+    const std::string letter = BaseName(*target);
+    if (letter != "A" && letter != "B") {
+        return Error(fmt::format("the active link of '{}' names no slot: {}", name, *target));
+    }
+    const std::string slot = root + "/" + letter + "/";
+    auto manifest = DeployedManifest(app, slot);
+    if (!manifest) return manifest.error();
+    manifest->AppFormat = managersystem::ReadAppFormat(slot);
+    if (auto other = DeployedManifest(app, root + (letter == "A" ? "/B/" : "/A/"))) {
+        RemoveDroppedUnits(*other, *manifest);
+    }
+    if (!UnitsRunFrom(*manifest, slot)) {
+        Print("App '{}': its units are not those of the active slot {}, starting them again\n",
+              name, slot);
+        if (Error err = ScheduleStartApp(config, app, *manifest, slot)) return err;
+    }
+    if (manifest->Version.empty()) manifest->Version = "N/A";
+    return managersystem::WriteAppVersion(slot, manifest->Version);
+}
+
 std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now) {
     std::vector<std::string> dropped;
     for (const auto& [unit, command] : before.Apps) {
@@ -810,7 +863,9 @@ int device_rollback_app(ManagerAction& action, APIActionDeviceJob* job) {
     return ControlHandler(action, job, Control::Rollback);
 }
 
-int device_status_app(ManagerAction& action, APIActionDeviceJob*) {
+int device_status_app(ManagerAction& action, APIActionDeviceJob* job) {
+    // answered by a status report that does not name the job: nothing of it stays open
+    if (job != nullptr) action.taken().Done(job->Api_Project_Action_Id);
     DevicePing(action, nullptr);
     return 200;
 }

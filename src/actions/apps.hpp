@@ -107,6 +107,11 @@ std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& s
 Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
              const std::string& failed_slot, std::optional<RunningApp> previous,
              const std::string& reason);
+// After a deployment or rollback of the job's app that a restart cut off: the active link
+// names a whole slot, and its units are generated from that slot and started when they were
+// not; without a link, what a first deployment may have started is removed. The slot's
+// ".version" is written.
+Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIActionDeviceJob& job);
 // The units of before that now no longer lists and that now's app owns.
 std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now);
 // systemctl stop and disable, then the unit file goes.

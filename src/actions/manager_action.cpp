@@ -64,6 +64,7 @@ ManagerAction::ManagerAction(Parts parts)
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()),
       outbox_(paths::kOutboxDir),
+      taken_(paths::kTakenJobsDir),
       outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)),
       network_revert_(std::chrono::seconds(parts.network_revert_seconds)) {}
 
@@ -136,6 +137,8 @@ std::pair<std::optional<APIActionDeviceJob>, int> ManagerAction::DequeueJob(
     }
     APIActionDeviceJob job = std::move(jobs->front());
     jobs->erase(jobs->begin());
+    // Recorded before it leaves the file, so that a kill in between leaves it in one of them.
+    if (!job.Api_Project_Action.empty()) taken_.Take(job);
     // Running a job that is still in the file would run it again at a later wake-up.
     if (auto err = writequeuedjobs(path, *jobs)) {
         Print("Error: failed writing jobs queue '{}': {}\n", path, err.message());

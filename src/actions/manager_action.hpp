@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions/outbox.hpp"
+#include "actions/taken.hpp"
 #include "common/error.hpp"
 #include "common/handoff.hpp"
 #include "common/tasks.hpp"
@@ -105,6 +106,8 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     clock::Duration outbox_retry() const { return outbox_retry_; }
     // How long a Wi-Fi change waits for the cloud to answer before it is undone.
     clock::Duration network_revert() const { return network_revert_; }
+    // The jobs taken whose results are not stored yet.
+    TakenJobs& taken() { return taken_; }
 
     // Stores a job in its pending file: 200, 500 (file unreadable or not rewritten) or 503
     // (API queue full).
@@ -115,8 +118,9 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     void ScheduleJob(const APIActionDeviceJob& job, std::function<void(int)> done);
     // The same, waiting for the code.
     int ScheduleJob(const APIActionDeviceJob& job);
-    // Takes the oldest job out of a pending file: 200 with the job, 404 (none or no action
-    // name), 500 (file unreadable) or 507 (file not rewritten, the job stays).
+    // Takes the oldest job out of a pending file, recorded as taken: 200 with the job, 404
+    // (none or no action name), 500 (file unreadable) or 507 (file not rewritten, the job
+    // stays).
     std::pair<std::optional<APIActionDeviceJob>, int> DequeueJob(const std::string& path);
     // Runs one job's handler; always 200.
     int do_work(APIActionDeviceJob& job);
@@ -164,6 +168,7 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     std::unique_ptr<ManagerActionJobQueue> jobqueue_;
     const HandlerTable& handlers_;
     Outbox outbox_;
+    TakenJobs taken_;
     const clock::Duration outbox_retry_;
     const clock::Duration network_revert_;
 

@@ -73,9 +73,19 @@ std::vector<std::string_view> FitPublication(APIActionDevice& report, std::strin
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result);
 
+// Stores the status publication of one result in the outbox, to be sent by its sender.
+void KeepResult(ManagerAction& action, const APIActionDeviceJob& request,
+                const APIActionDeviceJob& result);
+// The action of the cloud's job that a job carries on: a "local-deploy-app" and the download
+// unit's "feedback-device" end a "deploy-app".
+std::string CloudAction(const APIActionDeviceJob& job);
+// The FAILED result of a job a restart cut off: "Action '<action>' <what>: the agent
+// restarted", under the cloud's action.
+APIActionDeviceJob CutOffResult(const APIActionDeviceJob& job, std::string_view what);
+
 // Jobs that were queued when the service stopped and were never run: each is reported FAILED
-// through the outbox (status requests without an identifier are left out: the start-up
-// report renews the state). Never run again on their own.
+// ("not run") through the outbox (status requests without an identifier are left out: the
+// start-up report renews the state). Never run again on their own.
 void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs);
 
 // The status report for a status request or a state change, then its publication and two

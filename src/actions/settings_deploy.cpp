@@ -293,13 +293,13 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
     WatchNetworkChange(action, *revert, answers, revert_at, true);
 }
 
-void ResumeNetworkWatch(ManagerAction& action) {
+int64_t ResumeNetworkWatch(ManagerAction& action) {
     auto text = files::ReadFile(paths::kNetworkRevertFile);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound) {
             Print("Error: Update Network: {}\n", text.error().message());
         }
-        return;
+        return 0;
     }
     NetworkRevert record;
     if (Error err = json::Unmarshal(*text, record);
@@ -307,7 +307,7 @@ void ResumeNetworkWatch(ManagerAction& action) {
         Print("Error: Update Network: dropped {}: {}\n", paths::kNetworkRevertFile,
               err ? err.message() : "unknown version " + std::to_string(record.Version));
         DropRevert();
-        return;
+        return 0;
     }
     Print("Info: Update Network: the networks of '{}' wait for the cloud to answer\n",
           tavrikdevice::ActionJobKey(record.Job.Api_Project_Action,
@@ -320,7 +320,10 @@ void ResumeNetworkWatch(ManagerAction& action) {
             WatchNetworkChange(a, record, answers, revert_at, false);
         })) {
         Print("Error: Update Network: {}\n", err.message());
+        return 0;
     }
+    // a restart before the result was built leaves the job to the report of cut-off jobs
+    return record.Result.Api_Project_Action.empty() ? 0 : record.Job.Api_Project_Action_Id;
 }
 
 }  // namespace manageractions

@@ -49,8 +49,9 @@ inline constexpr std::string_view kNetworkRevertedMessage =
     "network change reverted: the cloud was not reachable on the new networks";
 
 // At start: a Wi-Fi change whose watch a restart cut short is watched again, for a whole
-// network_revert() from now, and kept or undone as above.
-void ResumeNetworkWatch(ManagerAction& action);
+// network_revert() from now, and kept or undone as above. Returns the job whose result the
+// watch reports then (0: none), which is therefore not a job the restart cut off.
+int64_t ResumeNetworkWatch(ManagerAction& action);
 
 }  // namespace manageractions
 

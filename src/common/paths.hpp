@@ -54,6 +54,8 @@ inline constexpr const char* kOutboxDir = "/data/kelpos-manager/outbox";
 // the Wi-Fi configuration before a settings deployment changed it, until the change is kept
 inline constexpr const char* kNetworkRevertDir = "/data/kelpos-manager";
 inline constexpr const char* kNetworkRevertFile = "/data/kelpos-manager/network-revert.json";
+// jobs the worker took whose results are not stored yet (a restart finds those it cut off)
+inline constexpr const char* kTakenJobsDir = "/data/kelpos-manager/taken";
 // the active link inside an app root, pointing to the active slot "<root>/A/" or "<root>/B/"
 inline constexpr const char* kAppActiveLink = ".###current";
 // the download unit: its name, its environment file (written by the actions service), the

@@ -242,6 +242,8 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     options.max_reply_body = static_cast<size_t>(
         std::min<uint64_t>(limits.max_bytes, std::numeric_limits<size_t>::max()));
     options.extra_ca_file = settings->certificate;
+    options.proxy = settings->proxy;
+    options.no_proxy = settings->no_proxy;
     transport::HttpClient client(options);
 
     const std::string path = DownloadFile(request);

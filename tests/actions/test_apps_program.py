@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from test_actions_program import (CONFIG, PROJECT, device_config, fakes, header, service,
-                                  post_job, sim, wait_for)  # noqa: F401 (fixtures)
+from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes, header,
+                                  service, post_job, sim, started, wait_for)  # noqa: F401
 
 STORE = Path("/data/apps/store")
 EXTRACT = Path("/data/apps/extract/uuid-1")
@@ -318,6 +318,92 @@ def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_o
     assert "/data/apps/store/demo/A" in (UNITS / "web.service").read_text()
     report = sim.requests("newdevice")[-1]["json"]["API_PROJECT_DEVICE_DEPLOYED_APPS"]["demo"]
     assert report["API_PROJECT_APP_VERSION"] == "1.0"
+
+
+@pytest.mark.parametrize("cut", ["after the switch", "before the switch", "first deployment"])
+def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_whole(service,
+                                                                                     cut):
+    sim = service.sim
+    first = cut == "first deployment"
+    if not first:
+        assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
+    root = STORE / "demo"
+    link = root / ".###current"
+    taken = Path("/data/kelpos-manager/taken")
+    extract_app("2.0")
+    assert post_job({"API_PROJECT_ACTION_ID": 52, "API_PROJECT_ACTION": "local-deploy-app",
+                     "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "compressed",
+                     "API_PROJECT_APP_URL": "https://example.com/demo.tgz"})[0] == 200
+    # the link has moved: the task sleeps before it commits the app's status
+    new_slot = f"/data/apps/store/demo/{'A' if first else 'B'}/"
+    wait_for(lambda: link.is_symlink() and os.readlink(link) == new_slot, what="the switch")
+    service.proc.kill()
+    service.finish()
+    assert json.loads((taken / "52.json").read_text())["job"]["API_PROJECT_ACTION"] == (
+        "local-deploy-app")
+    if cut == "before the switch":
+        # version 2's units run, the link still names version 1
+        os.symlink("/data/apps/store/demo/A/", root / "link.tmp")
+        os.rename(root / "link.tmp", link)
+    elif first:
+        link.unlink()  # version 2's units run, no link yet
+    clear_calls()
+    sim.clear()
+
+    svc = Service()
+    try:
+        svc.wait_serving()
+        job = result_of(sim, "deploy-app/52")
+        assert outcome(job) == ("FAILED", "ERRORS", 500,
+                                "Action 'deploy-app' interrupted: the agent restarted")
+        assert "Error: Action 'deploy-app' interrupted: the agent restarted\n" in svc.stdout
+        # published once: the record went once the result was kept
+        wait_for(lambda: not list(taken.iterdir()), what="the record removed")
+        if first:
+            # as when a first deployment fails: stopped, its units removed
+            assert ["systemctl", "stop", "web"] in systemctl_calls()
+            assert not (UNITS / "web.service").exists()
+            return
+        slot, version = ("B", "2.0") if cut == "after the switch" else ("A", "1.0")
+        assert os.readlink(link) == f"/data/apps/store/demo/{slot}/"
+        assert f"RootDirectory=/data/apps/store/demo/{slot}/\n" in (
+            UNITS / "web.service").read_text()
+        assert (root / slot / ".version").read_text() == version
+        started_again = ["systemctl", "start", "web"] in systemctl_calls()
+        assert started_again == (cut == "before the switch"), systemctl_calls()
+        assert len([p for p in sim.publications("_status")
+                    if "deploy-app/52" in p["message"]["API_DEVICE_ACTION_JOBS"]]) == 1
+    finally:
+        assert svc.stop() == 0
+
+
+def test_a_deployment_cut_in_its_download_waits_for_the_download_unit(service):
+    sim = service.sim
+    record = Path("/data/kelpos-manager/taken/61.json")
+    post_job({"API_PROJECT_ACTION_ID": 61, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_URL": "https://example.com/d.tgz"})
+    wait_for(lambda: ["systemctl", "start", "kelpos-download"] in fakes.all_calls())
+    result_of(sim, "deploy-app/61", final=("IN PROGRESS",))
+    service.proc.kill()
+    service.finish()
+    interrupted = "Error: Action 'deploy-app' interrupted: the agent restarted\n"
+    show = ["show", "-p", "ActiveState", "kelpos-download.service"]
+    # the download unit still runs: it hands the outcome back, nothing is reported yet
+    fakes.script("systemctl", show, out="ActiveState=activating\n")
+    svc = started(sim, Service())
+    assert svc.stop() == 0
+    assert interrupted not in svc.stdout and record.exists()
+    # it ended without handing anything back
+    fakes.script("systemctl", show, out="ActiveState=inactive\n")
+    svc = Service()
+    try:
+        svc.wait_serving()
+        assert outcome(result_of(sim, "deploy-app/61")) == (
+            "FAILED", "ERRORS", 500, "Action 'deploy-app' interrupted: the agent restarted")
+        assert interrupted in svc.stdout
+        wait_for(lambda: not record.exists(), what="the record removed")
+    finally:
+        assert svc.stop() == 0
 
 
 def deploy_other(service, action_id, name, units, build=None):

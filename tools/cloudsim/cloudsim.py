@@ -151,7 +151,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = IP:127.0.0.1,IP:::1,DNS:localhost,DNS:cloudsim.test
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 """
@@ -226,13 +226,15 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, dispatch, context):
+    def __init__(self, port, dispatch, context, host="127.0.0.1"):
+        if ":" in host:
+            self.address_family = socket.AF_INET6
         self.dispatch = dispatch
         self.context = context
         self.stopping = threading.Event()
         self.connections = set()
         self.connections_lock = threading.Lock()
-        super().__init__(("127.0.0.1", port), Handler)
+        super().__init__((host, port), Handler)
 
     def server_bind(self):
         # HTTPServer's version does a name lookup we do not need.
@@ -492,7 +494,11 @@ class CloudSim:
 
     def __init__(self, state_dir=DEFAULT_STATE_DIR, port=0, pubnub_port=0, control_port=None,
                  poll_timeout=DEFAULT_POLL_TIMEOUT, pub_key=DEFAULT_PUB_KEY,
-                 sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0):
+                 sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0, host="127.0.0.1", name=None):
+        # host: the address it listens on (an IPv6 one too); name: the host its URLs name,
+        # by default the address
+        self.host = host
+        self.name = name or (f"[{host}]" if ":" in host else host)
         self.state_dir = state_dir
         self.poll_timeout = poll_timeout
         self.patience = patience
@@ -539,7 +545,8 @@ class CloudSim:
             return
         dispatch = {"api": self._serve_api, "pubnub": self._serve_pubnub,
                     "control": self._serve_control}[name]
-        server = Server(self.ports[name], dispatch, None if name == "control" else self.context)
+        server = Server(self.ports[name], dispatch, None if name == "control" else self.context,
+                        self.host)
         server.hold = self.answers.hold
         self.ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -560,7 +567,7 @@ class CloudSim:
 
     @property
     def api_base(self):
-        return f"https://127.0.0.1:{self.ports['api']}"
+        return f"https://{self.name}:{self.ports['api']}"
 
     @property
     def endpoints_url(self):
@@ -572,11 +579,11 @@ class CloudSim:
 
     @property
     def pubnub_origin(self):
-        return f"127.0.0.1:{self.ports['pubnub']}"
+        return f"{self.name}:{self.ports['pubnub']}"
 
     @property
     def control_url(self):
-        return f"http://127.0.0.1:{self.ports['control']}"
+        return f"http://{self.name}:{self.ports['control']}"
 
     def info(self):
         return {"endpoints": self.endpoints_url, "discovery": self.endpoints_url + RELEASE + ".json",
