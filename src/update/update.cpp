@@ -36,6 +36,8 @@ constexpr Limit kQueryLimit{30s};
 constexpr size_t kMaxReason = 400;
 constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kCaBundle = "/run/kelpos-manager/update/ca.pem";
+// the proxy settings for apt, root's alone: they may hold a password
+constexpr const char* kProxyConfig = "/run/kelpos-manager/update/proxy.conf";
 
 // How long the new version has to come up; tests shorten it.
 int WaitSeconds() {
@@ -148,13 +150,16 @@ Expected<std::string> CaBundle(const std::string& extra) {
     return std::string(kCaBundle);
 }
 
-std::vector<std::string> AptOptions(const std::string& ca_bundle, const std::string& suite) {
-    std::vector<std::string> options = {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
+std::vector<std::string> AptOptions(const std::string& ca_bundle, const std::string& proxy_config,
+                                    const std::string& suite) {
+    std::vector<std::string> options;
+    if (!proxy_config.empty()) options = {"-c", proxy_config};
+    options.insert(options.end(), {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
                                         "-o", "APT::Default-Release=" + suite,
                                         "-o", "Dir::Etc::sourceparts=-",
                                         "-o", "APT::Get::List-Cleanup=0",
                                         // an unattended upgrade may hold dpkg for a while
-                                        "-o", "DPkg::Lock::Timeout=300"};
+                                        "-o", "DPkg::Lock::Timeout=300"});
     if (!ca_bundle.empty()) options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + ca_bundle});
     return options;
 }
@@ -380,7 +385,14 @@ int RunUpdate() {
         if (!bundle) return fail(bundle.error().message());
         ca_bundle = *bundle;
     }
-    const auto options = AptOptions(ca_bundle, request.suite);
+    std::string proxy_config;
+    if (const std::string proxy = config::AptProxyConfig(*settings); !proxy.empty()) {
+        if (Error err = files::WriteFileAtomic(kProxyConfig, proxy, 0600)) return fail(err.message());
+        proxy_config = kProxyConfig;
+    } else {
+        ::unlink(kProxyConfig);
+    }
+    const auto options = AptOptions(ca_bundle, proxy_config, request.suite);
 
     Print("Info: Update-Manager: refreshing {} ({})\n", settings->repository, request.suite);
     auto refreshed = Run("apt-get", With(options, {"update", "--error-on=any"}), kFetchLimit);
