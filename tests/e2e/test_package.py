@@ -51,7 +51,7 @@ def test_installation_enables_the_services_which_wait_for_the_configuration(cont
     assert "Failed to find Device UUID" not in journals[ACTIONS]
     assert "unregistered mode" not in journals[MANAGER]
     conffiles = container.run("dpkg-query", "-W", "-f=${Conffiles}", containers.PACKAGE).stdout
-    assert conffiles.split()[0] == containers.SETTINGS
+    assert set(conffiles.split()[::2]) == {containers.SETTINGS, containers.APT_SOURCE}
     # the package landed in the container's overlays only
     assert package_state(container) == "installed"
     assert host_dpkg_status() == container.host_status
