@@ -82,6 +82,37 @@ def test_installed_programs_report_the_package_version(container, deb):
     assert re.fullmatch(r"v\d+\.\d+\.\d+(-[a-z0-9]+)?", expected)
 
 
+def test_installed_by_apt_from_the_signed_repository(container, sim, deb, tmp_path):
+    version = containers.package_version(deb)
+    assert f"Setting up {containers.PACKAGE} ({version})" in container.installed_by.stdout
+    policy = container.run("apt-cache", "policy", containers.PACKAGE).stdout
+    assert f"*** {version} 500\n        500 {sim.repository_url.rstrip('/')} stable/main" in policy
+    # the package's own source and key name the production repository
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    assert (tmp_path / containers.APT_SOURCE[1:]).read_text() == containers.apt_source(
+        "https://cdn.tavrik.io/kelpos-manager/")
+    assert (tmp_path / containers.ARCHIVE_KEYRING[1:]).read_bytes() == (
+        REPO / "packaging" / "kelpos-manager-archive-keyring.gpg").read_bytes()
+
+    # apt refuses a suite signed by another key, and takes it once signed by the repository's
+    box = container
+    parts, lists = "/run/kelpos-e2e/apt-beta", "/run/kelpos-e2e/apt-beta-lists"
+    box.run("mkdir", "-p", parts, lists + "/partial")
+    box.write(parts + "/beta.sources", containers.apt_source(sim.repository_url, "beta"))
+    update = (*containers.APT_GET, "-o", f"Dir::Etc::SourceParts={parts}", "-o",
+              "Dir::Etc::SourceList=/dev/null", "-o", f"Dir::State::Lists={lists}", "update")
+    try:
+        sim.publish_package("beta", str(deb))
+        sim.corrupt_repository("beta")
+        refused = box.run(*update, check=False)
+        assert refused.returncode != 0
+        assert "NO_PUBKEY" in refused.stdout + refused.stderr
+        sim.publish_package("beta", str(deb))
+        box.run(*update)
+    finally:
+        box.remove(parts, lists)
+
+
 @pytest.fixture
 def reinstalled(container, sim, deb):
     """Installs the package again after the test, settings and configuration as before."""
