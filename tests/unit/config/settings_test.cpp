@@ -45,9 +45,8 @@ TEST_F(SettingsFile, MalformedFilesAreReportedWithTheirPath) {
          "/etc/kelpos/manager.conf: endpoints 'http://x/endpoints/' is not an https location"},
         {"pubsub_origin = https://ps.example\n",
          "/etc/kelpos/manager.conf: pubsub_origin 'https://ps.example' is not a host[:port]"},
-        {"repository = http://deb.example/kelpos-manager/\n",
-         "/etc/kelpos/manager.conf: repository 'http://deb.example/kelpos-manager/' is not an https "
-         "location"},
+        {"repository = http://x/repo/\n",
+         "/etc/kelpos/manager.conf: repository 'http://x/repo/' is not an https location"},
         {"pubsub_origin =\n", "/etc/kelpos/manager.conf: pubsub_origin '' is not a host[:port]"},
     };
     for (const auto& [text, message] : cases) {
