@@ -150,7 +150,10 @@ def test_remove_stops_the_services_and_purge_leaves_no_unit(actions, reinstalled
 def test_lintian_reports_only_the_explained_tags(deb):
     if not shutil.which("lintian"):
         pytest.fail("lintian is not installed (scripts/install-deps)")
-    done = subprocess.run(["lintian", "-EvIL", "+pedantic", "--show-overrides", str(deb)],
+    # shown overrides of errors would count as failures: the lines below are the verdict, the
+    # exit status tells only that lintian ran
+    done = subprocess.run(["lintian", "-EvIL", "+pedantic", "--show-overrides", "--fail-on", "none",
+                           str(deb)],
                           capture_output=True, text=True, timeout=300, check=False)
     overridden = [line.split(": ", 2)[2] for line in done.stdout.splitlines()
                   if line.startswith("O: ")]

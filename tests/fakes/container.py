@@ -136,9 +136,8 @@ class Container:
 
     def install_from(self, sim):
         """apt-get install of the package from the simulator's repository, as a device installs
-        it: the package's source and key, here pointing at the simulator, kept as a device's
-        edited configuration (the package's own key replaces the simulator's, which point_at
-        puts back)."""
+        it: the package's source, here pointing at the simulator, is kept as a device's edited
+        configuration."""
         self.trust_repository(sim)
         self.run("mkdir", "-p", *APT_DIRS)
         self.run(*APT_GET, "update", timeout=120)
@@ -146,6 +145,11 @@ class Container:
                         PACKAGE, timeout=300)
 
     def trust_repository(self, sim):
+        """apt trusts the simulator's CA and its repository's key, at the path the package's
+        source names. The package's own key goes aside (a local diversion, kept through every
+        install, upgrade and purge of the package), so the simulator's stays in force."""
+        self.run("dpkg-divert", "--local", "--rename", "--divert", ARCHIVE_KEYRING + ".package",
+                 "--add", ARCHIVE_KEYRING)
         self.write("/etc/kelpos/ca.pem", Path(sim.ca_file).read_text())
         self.write(APT_TRUST, 'Acquire::https::127.0.0.1::CaInfo "/etc/kelpos/ca.pem";\n')
         self.path(ARCHIVE_KEYRING).parent.mkdir(parents=True, exist_ok=True)
