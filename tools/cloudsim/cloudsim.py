@@ -1002,7 +1002,9 @@ def clock(t):
 def cmd_serve(args):
     def log(record):
         if record["route"] != "subscribe":
-            print(f"cloudsim: {record['method']} {record['path']} [{record['route']}]", flush=True)
+            sent = f" {record['sent']} bytes" if "sent" in record else ""
+            print(f"cloudsim: {record['method']} {record['path']} [{record['route']}]{sent}",
+                  flush=True)
 
     sim = CloudSim(args.state, args.port, args.pubnub_port, args.control_port, args.poll_timeout,
                    args.pub_key, args.sub_key, log=log, repository=args.repository)

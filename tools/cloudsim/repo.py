@@ -54,6 +54,11 @@ def _save(path, data):
         with contextlib.suppress(OSError):
             os.remove(tmp)
         raise
+    directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
 
 
 # --- keys --------------------------------------------------------------------
