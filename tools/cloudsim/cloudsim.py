@@ -208,21 +208,11 @@ def ensure_repo_key(state_dir):
             home = tempfile.mkdtemp(prefix="cloudsim-gpg-")
             try:
                 fpr = repo.generate_key(home, "cloudsim test repository <repo@cloudsim.invalid>")
-                with open(secret + ".tmp", "wb") as f:
-                    os.fchmod(f.fileno(), 0o600)
-                    f.write(repo.gpg(home, "--export-secret-keys", fpr))
-                with open(public + ".tmp", "wb") as f:
-                    f.write(repo.gpg(home, "--export", fpr))
-                os.replace(secret + ".tmp", secret)
-                os.replace(public + ".tmp", public)
+                repo.save(secret, repo.gpg(home, "--export-secret-keys", fpr), 0o600)
+                repo.save(public, repo.gpg(home, "--export", fpr))
             finally:
-                forget_gpg_home(home)
+                repo.remove_gpg_home(home)
     return public, secret
-
-
-def forget_gpg_home(home):
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
-    shutil.rmtree(home, ignore_errors=True)
 
 
 # --- HTTP plumbing ---------------------------------------------------------
@@ -681,7 +671,7 @@ class CloudSim:
             repo.generate_key(home, "cloudsim impostor <impostor@cloudsim.invalid>")
             repo.resign(self.repo_dir, suite, home)
         finally:
-            forget_gpg_home(home)
+            repo.remove_gpg_home(home)
 
     def repo_bytes(self, after=0):
         """Bytes served under /repo/ since the record `after`."""

@@ -40,7 +40,7 @@ def _run(args, **kw):
     return done.stdout
 
 
-def _save(path, data):
+def save(path, data, mode=0o644):
     """Whole file or nothing, also after a power cut: a temporary file beside it, renamed."""
     fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
     try:
@@ -48,7 +48,7 @@ def _save(path, data):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
+        os.chmod(tmp, mode)
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
@@ -97,8 +97,13 @@ def signing_home(key):
         gpg(home, "--import", key)
         yield home
     finally:
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
-        shutil.rmtree(home, ignore_errors=True)
+        remove_gpg_home(home)
+
+
+def remove_gpg_home(home):
+    """Stops the agent gpg started for the home, then removes it."""
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+    shutil.rmtree(home, ignore_errors=True)
 
 
 # --- the repository -------------------------------------------------------------
@@ -148,7 +153,7 @@ def publish(root, suite, debs, key):
             target = os.path.join(root, rel)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(deb, "rb") as f:
-                _save(target, f.read())
+                save(target, f.read())
             files.add(rel)
         _index(root, suite, sorted(files))
         with signing_home(key) as home:
@@ -184,7 +189,7 @@ def _index(root, suite, files):
                         ("Codename", suite), ("Components", COMPONENT),
                         ("Architectures", " ".join(ARCHITECTURES)), ("Acquire-By-Hash", "yes"))),
                     "release", f"dists/{suite}"], cwd=root)
-    _save(os.path.join(dist, "Release"), release)
+    save(os.path.join(dist, "Release"), release)
 
 
 def _sign(root, suite, home, export=True):
@@ -193,11 +198,11 @@ def _sign(root, suite, home, export=True):
     fpr = fingerprint(home)
     detached = gpg(home, "--local-user", fpr, "--armor", "--detach-sign", "-o", "-", release)
     inline = gpg(home, "--local-user", fpr, "--clearsign", "-o", "-", release)
-    _save(os.path.join(dist, "Release.gpg"), detached)
+    save(os.path.join(dist, "Release.gpg"), detached)
     if export:
-        _save(os.path.join(root, KEY_FILE), gpg(home, "--export", fpr))
+        save(os.path.join(root, KEY_FILE), gpg(home, "--export", fpr))
     # last: what a client reads first
-    _save(os.path.join(dist, "InRelease"), inline)
+    save(os.path.join(dist, "InRelease"), inline)
 
 
 def main(argv=None):
