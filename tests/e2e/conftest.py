@@ -1,6 +1,6 @@
-"""The agent's Debian package installed with apt from the simulator's repository in a container booted with real systemd
-(tests/fakes/container.py), and the cloud simulator on the host's loopback. One container
-serves the whole session."""
+"""The agent's Debian package installed with apt from the simulator's signed repository in a
+container booted with real systemd (tests/fakes/container.py), and the cloud simulator on the
+host's loopback. One container serves the whole session."""
 
 import hashlib
 import json

@@ -1,5 +1,5 @@
-"""A container booted with real systemd, with the agent's Debian package installed by dpkg, for
-the end-to-end suite and the demo.
+"""A container booted with real systemd, with the agent's Debian package installed, for the
+end-to-end suite and the demo.
 
 The package comes from the simulator's signed APT repository through apt (`install_from`), as a
 device installs it, or from the built file through dpkg (`install`).
