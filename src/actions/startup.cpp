@@ -73,7 +73,7 @@ bool DownloadRunning() {
 }  // namespace
 
 std::optional<APIActionDeviceJob> InterruptedResult(const TakenJob& record, int64_t boot_time,
-                                                    int64_t updating_id, int64_t watched_id) {
+                                                    int64_t updating_id) {
     const APIActionDeviceJob& job = record.Job;
     if (job.Api_Project_Action == "update-manager" && updating_id != 0 &&
         updating_id == job.Api_Project_Action_Id) {
@@ -90,7 +90,7 @@ std::optional<APIActionDeviceJob> InterruptedResult(const TakenJob& record, int6
 }
 
 void ReportJobsInterrupted(ManagerAction& action, const std::vector<APIActionDeviceJob>& not_run,
-                           int64_t updating_id) {
+                           int64_t updating_id, int64_t watched_id) {
     const int64_t boot_time = clock::Now() - managersystem::GetDeviceUptime();
     for (const TakenJob& record : action.taken().List()) {
         const int64_t id = record.Job.Api_Project_Action_Id;

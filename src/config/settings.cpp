@@ -149,10 +149,10 @@ Expected<Settings> LoadSettings() {
             settings.endpoints = value;
         } else if (key == "certificate") {
             settings.certificate = value;
-        } else if (key == "repository") {
-            settings.repository = value;
         } else if (key == "pubsub_origin") {
             settings.pubsub_origin = value;
+        } else if (key == "repository") {
+            settings.repository = value;
         } else if (key == "outbox_retry_seconds") {
             int seconds = 0;
             const auto end = value.data() + value.size();
@@ -188,6 +188,9 @@ Expected<Settings> LoadSettings() {
     // TLS is never switched off, so the cloud is reached over https only.
     if (!settings.endpoints.starts_with("https://")) {
         return bad("endpoints '" + settings.endpoints + "' is not an https location");
+    }
+    if (!settings.repository.starts_with("https://")) {
+        return bad("repository '" + settings.repository + "' is not an https location");
     }
     if (settings.pubsub_origin.empty() ||
         settings.pubsub_origin.find_first_of("/ ") != std::string::npos) {

@@ -16,7 +16,7 @@ struct Settings {
     std::string endpoints = kDefaultEndpoints;         // endpoint-discovery base (https)
     std::string certificate;                           // extra CA bundle; empty: none
     std::string pubsub_origin = kDefaultPubSubOrigin;  // PubNub REST origin host[:port]
-    std::string repository = kDefaultRepository;     // the agent's APT repository (https)
+    std::string repository = kDefaultRepository;       // APT repository of the agent (https)
     int outbox_retry_seconds = 300;  // the longest wait between retries of kept job results
     int network_revert_seconds = 120;  // a Wi-Fi change the cloud never answers on is undone
     // Every connection to the outside goes through this http:// or https:// proxy, which may

@@ -441,6 +441,8 @@ def test_restart_during_the_bound_resumes_the_watch(wifi, request, cloud_back):
                          "them\n")
         results = wifi.wait_until(lambda: published_results(wifi, key), 20)
         assert [outcome(r) for r in results] == [APPLIED]
+        # the watch's job, not one the restart cut off
+        assert "interrupted" not in svc.stdout
         assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]
         assert saved_config()["SYSTEM_NETWORK"] == SAVED_NETWORKS and not REVERT.exists()
     finally:

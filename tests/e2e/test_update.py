@@ -138,10 +138,11 @@ def test_a_published_job_updates_the_agent_to_the_suites_newest(device, sim, deb
     box = device
     new = containers.package_version(releases["stable"])
     sim.publish_package("stable", str(releases["stable"]))
+    after = max([r["seq"] for r in sim.requests()], default=0)
     started = publish_update(sim, 9101)
     result = final_result(box, sim, 9101)
     print(f"published job to the new version's report: {time.monotonic() - started:.1f} s; "
-          f"{fetched(box)[-2:]}")
+          f"{sim.repo_bytes(after)} bytes from the repository; {fetched(box)[-2:]}")
     assert result == ("SUCCESS", "Update-Manager: started manager version: "
                       + containers.program_version(new)), result
     assert ("IN PROGRESS", "Updating Tavrik KelpOS Manager scheduled") in update_results(sim, 9101)
@@ -176,12 +177,13 @@ def test_a_repository_whose_signature_fails_changes_nothing(device, sim, deb, re
     box = device
     sim.publish_package("stable", str(releases["stable"]))
     pids = {u: box.show(u, "MainPID") for u in AGENTS}
-    sim.corrupt_signature(True)
+    sim.corrupt_repository("stable")
     try:
         publish_update(sim, 9301)
         result, message = final_result(box, sim, 9301)
     finally:
-        sim.corrupt_signature(False)
+        # signed again with the repository's key
+        sim.publish_package("stable", str(releases["stable"]))
     assert result == "FAILED"
     assert message.startswith("Update-Manager: Error failed: refreshing the repository: "), message
     assert installed_version(box) == "installed " + containers.package_version(deb)

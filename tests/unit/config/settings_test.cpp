@@ -18,17 +18,20 @@ TEST_F(SettingsFile, AbsentFileMeansDefaults) {
     EXPECT_EQ(settings->endpoints, "https://cdn.tavrik.io/endpoints/");
     EXPECT_EQ(settings->certificate, "");
     EXPECT_EQ(settings->pubsub_origin, "ps.pndsn.com");
+    EXPECT_EQ(settings->repository, "https://cdn.tavrik.io/kelpos-manager/");
 }
 
 TEST_F(SettingsFile, KeysOverrideDefaults) {
     Write(paths::kSettingsFile,
           "# test cloud\nendpoints = https://127.0.0.1:8443/endpoints/\n"
-          "certificate = /etc/kelpos/ca.pem\npubsub_origin = 127.0.0.1:8444\n");
+          "certificate = /etc/kelpos/ca.pem\npubsub_origin = 127.0.0.1:8444\n"
+          "repository = https://127.0.0.1:8443/repo/\n");
     auto settings = LoadSettings();
     ASSERT_TRUE(settings.has_value()) << settings.error().message();
     EXPECT_EQ(settings->endpoints, "https://127.0.0.1:8443/endpoints/");
     EXPECT_EQ(settings->certificate, "/etc/kelpos/ca.pem");
     EXPECT_EQ(settings->pubsub_origin, "127.0.0.1:8444");
+    EXPECT_EQ(settings->repository, "https://127.0.0.1:8443/repo/");
 
     Write(paths::kSettingsFile, "certificate = /ca.pem\n");
     EXPECT_EQ(LoadSettings()->endpoints, kDefaultEndpoints);
@@ -42,6 +45,8 @@ TEST_F(SettingsFile, MalformedFilesAreReportedWithTheirPath) {
          "/etc/kelpos/manager.conf: endpoints 'http://x/endpoints/' is not an https location"},
         {"pubsub_origin = https://ps.example\n",
          "/etc/kelpos/manager.conf: pubsub_origin 'https://ps.example' is not a host[:port]"},
+        {"repository = http://x/repo/\n",
+         "/etc/kelpos/manager.conf: repository 'http://x/repo/' is not an https location"},
         {"pubsub_origin =\n", "/etc/kelpos/manager.conf: pubsub_origin '' is not a host[:port]"},
     };
     for (const auto& [text, message] : cases) {
