@@ -135,9 +135,9 @@ Error Failure(std::string_view what, const tavriksystem::CommandResult& done) {
 }
 
 // apt restricted to the agent's own source: the device's other sources are neither refreshed
-// nor used, and their lists stay. Both suites are known, so that the running version can be
-// fetched from either; the job's suite is preferred (apt's priority 990), and apt never takes
-// a lower version of it for the candidate.
+// nor used, and their lists stay. A beta update knows stable too, where the running version may
+// come from; the job's suite is preferred (apt's priority 990), and apt never takes a lower
+// version for the candidate.
 // apt's CaInfo replaces the system's trust store; the extra CA is trusted besides it, as the
 // programs trust it, so both go into one bundle.
 Expected<std::string> CaBundle(const std::string& extra) {
@@ -373,7 +373,7 @@ int RunUpdate() {
 
     auto settings = config::LoadSettings();
     if (!settings) return fail(settings.error().message());
-    auto line = SourceLine(settings->repository);
+    auto line = SourceLine(settings->repository, request.suite);
     if (!line) return fail(line.error().message());
     // apt's https method runs as the user _apt and reads the CA bundle from here
     files::MakeDirs(kRunDir, 0755);
@@ -517,7 +517,7 @@ bool IsValidVersion(std::string_view text) {
     });
 }
 
-Expected<std::string> SourceLine(std::string_view repository) {
+Expected<std::string> SourceLine(std::string_view repository, std::string_view suite) {
     if (!repository.starts_with("https://") || repository.size() <= 8) {
         return Fail(fmt::format("repository '{}' is not an https location", Trimmed(repository)));
     }
@@ -526,9 +526,9 @@ Expected<std::string> SourceLine(std::string_view repository) {
         return c > ' ' && c != 0x7f && c != '[' && c != ']' && c != '#';
     });
     if (!plain) return Fail(fmt::format("repository '{}' is not a plain URL", Trimmed(repository)));
-    std::string lines;
-    for (const char* suite : {"stable", "beta"}) {
-        lines += fmt::format("deb [signed-by={}] {} {} main\n", kKeyring, repository, suite);
+    std::string lines = fmt::format("deb [signed-by={}] {} {} main\n", kKeyring, repository, suite);
+    if (suite != "stable") {
+        lines += fmt::format("deb [signed-by={}] {} stable main\n", kKeyring, repository);
     }
     return lines;
 }

@@ -80,18 +80,23 @@ TEST(UpdateVersionTest, OrdersVersionsAsDpkgDoes) {
 }
 
 TEST(UpdateSourceTest, NamesTheSuitesAndTheKeyringOnly) {
-    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/");
+    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "stable");
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line,
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
-              "https://cdn.tavrik.io/kelpos-manager/ stable main\n"
+              "https://cdn.tavrik.io/kelpos-manager/ stable main\n");
+    line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "beta");
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(*line,
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
-              "https://cdn.tavrik.io/kelpos-manager/ beta main\n");
+              "https://cdn.tavrik.io/kelpos-manager/ beta main\n"
+              "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
+              "https://cdn.tavrik.io/kelpos-manager/ stable main\n");
     // whatever would add options (trusted=yes), suites or lines is refused
     for (const char* bad : {"http://cdn.tavrik.io/", "https://", "https://a/ [trusted=yes]",
                             "https://a/\ndeb http://b/ x main", "https://a/]", "https://a/#x",
                             "file:///srv/repo"}) {
-        auto refused = SourceLine(bad);
+        auto refused = SourceLine(bad, "stable");
         EXPECT_FALSE(refused) << bad;
     }
 }
