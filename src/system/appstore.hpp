@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/tree.hpp"
 #include "records/tavrikapps.hpp"
 
 // The app store under /data/apps/store: per app two slots A and B, the active link, the small
@@ -38,6 +39,18 @@ inline constexpr const char* kAgentStateNames[] = {
     kAppUrlFile,     kAppEnvironmentFile,     kAppDisabledFile,  ".meta",
     ".metafiles",    ".metamount",            ".###current",
 };
+
+// Takes the directory rel beneath from out of the reach of whoever filled it: renamed into
+// kAppsTaken as name (an earlier entry of that name goes first), made root's with mode 0700
+// without following a link, and only then checked: a link leading out of the tree or a file
+// with more than one name is refused, the agent's state names are removed. Returns the taken
+// path; a failure leaves nothing taken. Only a real directory is taken, never a link.
+// The name in kAppsTaken of the tree the download unit took for the job with this action id.
+std::string TakenName(std::string_view app, int64_t action_id);
+Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
+                               const std::string& name);
+// Removes an entry of kAppsTaken with everything beneath it.
+void DropTakenTree(const std::string& name);
 
 inline constexpr mode_t kAppStateFileMode = 0644;
 // At most this many app directories for a download to be accepted, and apps per full report.
