@@ -106,7 +106,8 @@ void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
 // A name in kAppsTaken of the app's deployment for job id, unique in this process.
 std::string ClaimName(const std::string& app, int64_t id) {
     static std::atomic<uint64_t> claims{0};
-    return fmt::format("{}~{}", managersystem::TakenName(app, id), ++claims);
+    return fmt::format("{}{}{}", managersystem::TakenName(app, id), managersystem::kTakenMark,
+                       ++claims);
 }
 
 // The tree of app in the extract directory, taken out of the download user's reach.
@@ -510,6 +511,13 @@ Expected<std::string> ClaimTree(const std::string& app, const std::string& devic
     return TakeExtractTree(from, name);
 }
 
+void DropClaimedTrees() {
+    // a claim's name carries a second mark; one the download unit took has just one
+    managersystem::DropTakenTrees([](std::string_view name) {
+        return std::ranges::count(name, managersystem::kTakenMark) == 2;
+    });
+}
+
 int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result,
                     const Expected<std::string>& tree) {
     APIApp app = AppFromJob(job);
@@ -521,7 +529,8 @@ int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDev
     result.Api_Project_Action_Message = fmt::format("Deploying App '{}'", name);
     ScheduleActionPubSubStatus(action, job, result);
 
-    auto deployed = tree ? DeployApp(action, app, *tree) : Expected<APIAppDevice>(Fail(tree.error()));
+    auto deployed =
+        tree ? DeployApp(action, app, *tree) : Expected<APIAppDevice>(Fail(tree.error()));
     if (!deployed) {
         Print("Error: failed Deploying APP '{}': {}\n", name, deployed.error().message());
         result.Api_Project_Action_Http_Code = 500;

@@ -84,11 +84,12 @@ int actionDownloadApp(ManagerAction& action, APIActionDeviceJob& job, APIActionD
 // when there is neither. Claimed by the handler, before the job waits for its app's turn.
 Expected<std::string> ClaimTree(const std::string& app, const std::string& device,
                                 int64_t action_id);
+// At start, before any job runs: the trees claimed by deployments that never ran to their end.
+void DropClaimedTrees();
 int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result,
                     const Expected<std::string>& tree);
 // tree: the claimed tree (ClaimTree), read, checked and moved into the slot.
-Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app,
-                                 const std::string& tree);
+Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app, const std::string& tree);
 // Reads and validates "app.yaml" of dir, or of the app's extract directory when dir is empty.
 Expected<TavrikApp> StandarizeApp(const APIApp& app, const std::string& dir);
 

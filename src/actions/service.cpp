@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/apps.hpp"
 #include "actions/reporting.hpp"
 #include "actions/startup.hpp"
 #include "common/output.hpp"
@@ -117,6 +118,7 @@ Error manager_actions_start(managerOptions& options) {
     Print("Handling Actions with version: {}\n", Version());
     manageractions::SendStartupNotifications(*action, Version());
     manageractions::ReportJobsNotRun(*action, not_run);
+    manageractions::DropClaimedTrees();
     // the worker and the watch loop run for the whole service, not as action tasks
     // without them the service would take jobs and never run them: better to fail and restart
     if (Error err = tasks::Go([action] { action->ExecuteActionJobs(); })) return err;

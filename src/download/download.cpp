@@ -351,6 +351,12 @@ Error TakeTree(const DownloadRequest& request) {
     }
     const std::string name =
         managersystem::TakenName(request.Api_Project_App_Name, request.Api_Project_Action_Id);
+    // an earlier download's tree of this app that no deployment claimed will never be used
+    const std::string prefix = request.Api_Project_App_Name + managersystem::kTakenMark;
+    managersystem::DropTakenTrees([&](std::string_view entry) {
+        return entry.starts_with(prefix) &&
+               std::ranges::count(entry, managersystem::kTakenMark) == 1;
+    });
     auto taken = managersystem::TakeTree(
         *extract, request.Api_Device_UUID + "/" + request.Api_Project_App_Name, name);
     if (!taken) return taken.error();

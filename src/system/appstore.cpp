@@ -153,8 +153,7 @@ Expected<tree::Tree> TakenRoot() {
 }  // namespace
 
 std::string TakenName(std::string_view app, int64_t action_id) {
-    // "~" is in no app name
-    return fmt::format("{}~{}", app, action_id);
+    return fmt::format("{}{}{}", app, kTakenMark, action_id);
 }
 
 Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
@@ -189,6 +188,14 @@ Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
 void DropTakenTree(const std::string& name) {
     if (auto taken = tree::Tree::Open(paths::kAppsTaken)) {
         BestEffort(taken->RemoveTree(name), "a leftover is removed by the next take of its name");
+    }
+}
+
+void DropTakenTrees(const std::function<bool(std::string_view name)>& which) {
+    auto names = files::ListNames(paths::kAppsTaken);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (which(name)) DropTakenTree(name);
     }
 }
 

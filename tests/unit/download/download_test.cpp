@@ -130,9 +130,9 @@ TEST_F(DownloadFilesTest, FailureReasonIsBoundedAndPlain) {
 // Taken first, then made root's and checked where the download user cannot reach it.
 TEST_F(DownloadFilesTest, TakeTreeMovesTheTreeOutOfReachAndMakesItRootsWithoutFollowingLinks) {
     const std::string dir = ExtractDir(request_);
-    const std::string taken = std::string(paths::kAppsTaken) + "/" +
-                              managersystem::TakenName(request_.Api_Project_App_Name,
-                                                       request_.Api_Project_Action_Id);
+    const std::string taken =
+        std::string(paths::kAppsTaken) + "/" +
+        managersystem::TakenName(request_.Api_Project_App_Name, request_.Api_Project_Action_Id);
     fs::create_directories(dir + "/bin");
     fs::create_directories("/data/elsewhere");
     ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
@@ -149,8 +149,8 @@ TEST_F(DownloadFilesTest, TakeTreeMovesTheTreeOutOfReachAndMakesItRootsWithoutFo
     EXPECT_EQ(Owner(paths::kAppsTaken), 0u);
     EXPECT_EQ(fs::status(paths::kAppsTaken).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(taken).permissions(), fs::perms::owner_all);
-    for (const auto& p : {taken, taken + "/app.yaml", taken + "/bin", taken + "/bin/web",
-                          taken + "/bin/link"}) {
+    for (const auto& p :
+         {taken, taken + "/app.yaml", taken + "/bin", taken + "/bin/web", taken + "/bin/link"}) {
         EXPECT_EQ(Owner(p), 0u) << p;
     }
     EXPECT_FALSE(fs::exists(taken + "/.version"));
