@@ -572,6 +572,7 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app,
     auto slots = SetupApp(*manifest, app, "deployment", tree);
     if (!slots) {
         Print("Error: failed to Setup App '{}': {}\n", manifest->Name, slots.error().message());
+        if (!tree.empty()) managersystem::DropTakenTree(BaseName(tree));
         return Fail(slots.error());
     }
     // what ran before, to go back to when the new version does not come up
