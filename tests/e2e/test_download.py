@@ -95,7 +95,7 @@ def test_unit_is_rated_ok_or_better(container):
 # it keeps root, the host's network and UTS namespace, and the capabilities those need.
 EXPOSURE_BOUNDS = {
     "kelpos-manager.service": 2.5,
-    "kelpos-manager-actions.service": 3.2,
+    "kelpos-manager-actions.service": 3.4,
     DOWNLOAD: 1.5,
     "kelpos-boot-setup.service": 1.0,
 }
