@@ -135,17 +135,16 @@ Error CleanAppDisabledState(const std::string& slot) {
 
 namespace {
 
-// kAppsTaken, made when missing; refused unless it is root's own directory.
+// kAppsTaken, made when missing; refused unless it is root's alone.
 Expected<tree::Tree> TakenRoot() {
     files::MakeDirs(paths::kAppsTaken, 0700);
     auto taken = tree::Tree::Open(paths::kAppsTaken);
     if (!taken) return taken;
     struct stat st {};
     if (::fstat(taken->fd(), &st) != 0) return Fail(PathError("stat", paths::kAppsTaken, errno));
+    // what someone else could reach is never taken as checked
     if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        if (::fchown(taken->fd(), 0, 0) != 0 || ::fchmod(taken->fd(), 0700) != 0) {
-            return Fail(PathError("chmod", paths::kAppsTaken, errno));
-        }
+        return Fail(fmt::format("{} is not root's alone", paths::kAppsTaken));
     }
     return taken;
 }

@@ -157,6 +157,15 @@ TEST_F(DownloadFilesTest, TakeTreeMovesTheTreeOutOfReachAndMakesItRootsWithoutFo
     EXPECT_EQ(Owner("/data/elsewhere/victim"), 4321u);
     fs::remove_all(taken);
 
+    // a taken directory others could reach is not used
+    fs::create_directories(dir);
+    ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
+    fs::permissions(paths::kAppsTaken, fs::perms::others_exec, fs::perm_options::add);
+    EXPECT_EQ(TakeTree(request_).message(), "/data/apps/taken is not root's alone");
+    EXPECT_TRUE(fs::exists(dir + "/app.yaml"));
+    fs::permissions(paths::kAppsTaken, fs::perms::owner_all);
+    fs::remove_all(dir);
+
     // refused, and nothing is left taken: a link out of the tree, a file with a second name
     // the download user could still write through
     fs::create_directories(dir + "/bin");
