@@ -461,16 +461,14 @@ def test_a_deployment_uses_the_tree_of_its_own_job_whatever_comes_while_it_waits
     the download user puts in the extract directory afterwards, and a later download of the
     app, are not what it deploys."""
     sim = service.sim
-    assert outcome(deploy(service, 81, "1.0"))[0] == "SUCCESS"
-    # holds the app's turn for a while: a pause after its unit and one before its status
-    assert post_job({"API_PROJECT_ACTION_ID": 82, "API_PROJECT_ACTION": "stop-app",
-                     "API_PROJECT_APP_NAME": "demo"})[0] == 200
     local = {"API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": "demo",
              "API_PROJECT_APP_FORMAT": "compressed"}
-    extract_app("2.0")
-    assert post_job(dict(local, API_PROJECT_ACTION_ID=83))[0] == 200
-    # well within the stop's hold (3 s and 5 s): taken by the handler, not after the wait
-    wait_for(lambda: not (EXTRACT / "demo").exists(), 2, "the job's tree taken")
+    for action_id, version in ((81, "1.0"), (83, "2.0")):
+        extract_app(version)
+        assert post_job(dict(local, API_PROJECT_ACTION_ID=action_id))[0] == 200
+        # well within the first deployment's hold of the app (its 5 s before the status): taken
+        # by the handler, not once the job's turn came
+        wait_for(lambda: not (EXTRACT / "demo").exists(), 2, "the job's tree taken")
     # swapped in by the download user once the job's tree was taken
     extract_app("6.6-swapped")
     # a second download of the app, taken by its report step, with a job of its own
@@ -480,9 +478,8 @@ def test_a_deployment_uses_the_tree_of_its_own_job_whatever_comes_while_it_waits
                                      "    command: bin/web\n")
     (second / "payload").write_text("3.0")
     assert post_job(dict(local, API_PROJECT_ACTION_ID=84))[0] == 200
-    assert outcome(result_of(sim, "stop-app/82"))[0] == "SUCCESS"
-    assert outcome(result_of(sim, "deploy-app/83"))[0] == "SUCCESS"
-    assert outcome(result_of(sim, "deploy-app/84"))[0] == "SUCCESS"
+    for action_id in (81, 83, 84):
+        assert outcome(result_of(sim, f"deploy-app/{action_id}"))[0] == "SUCCESS"
     root = STORE / "demo"
     assert [(root / s / "payload").read_text() for s in "AB"] == ["3.0", "2.0"]
     assert (root / "A" / ".previous_version").read_text() == "2.0"
