@@ -41,15 +41,15 @@ inline constexpr const char* kAgentStateNames[] = {
     ".metafiles",    ".metamount",            ".###current",
 };
 
+// The name in kAppsTaken of the tree the download unit took for the job with this action id:
+// <app>~<action id>; a deployment's claim adds one more "~<n>". "~" is in no app name.
+inline constexpr char kTakenMark = '~';
+std::string TakenName(std::string_view app, int64_t action_id);
 // Takes the directory rel beneath from out of the reach of whoever filled it: renamed into
 // kAppsTaken as name (an earlier entry of that name goes first), made root's with mode 0700
 // without following a link, and only then checked: a link leading out of the tree or a file
 // with more than one name is refused, the agent's state names are removed. Returns the taken
 // path; a failure leaves nothing taken. Only a real directory is taken, never a link.
-// The name in kAppsTaken of the tree the download unit took for the job with this action id:
-// <app>~<action id>; a deployment's claim adds one more "~<n>". "~" is in no app name.
-inline constexpr char kTakenMark = '~';
-std::string TakenName(std::string_view app, int64_t action_id);
 Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
                                const std::string& name);
 // Removes an entry of kAppsTaken with everything beneath it.
