@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/apps.hpp"
 #include "actions/reporting.hpp"
 #include "actions/settings_deploy.hpp"
 #include "actions/startup.hpp"
@@ -124,6 +125,7 @@ Error manager_actions_start(managerOptions& options) {
         managersystem::IsManagerUpdating() ? managersystem::ReadManagerUpdateActionId() : 0;
     manageractions::SendStartupNotifications(*action, Version());
     manageractions::ReportJobsNotRun(*action, not_run);
+    manageractions::DropClaimedTrees();
     manageractions::ReportJobsInterrupted(*action, not_run, updating, watched);
     // the worker and the watch loop run for the whole service, not as action tasks
     // without them the service would take jobs and never run them: better to fail and restart

@@ -67,6 +67,10 @@ inline constexpr const char* kDownloadEnvironment =
 inline constexpr const char* kDownloadRequest = "/run/kelpos-manager/kelpos-download.request";
 inline constexpr const char* kAppsDownload = "/data/apps/download";
 inline constexpr const char* kAppsExtract = "/data/apps/extract";
+// root's alone: trees taken from the download user, checked and used only there, as
+// <taken>/<app>~<action id> (taken by the download unit) and <taken>/<app>~<action id>~<n>
+// (claimed by the deployment of that job)
+inline constexpr const char* kAppsTaken = "/data/apps/taken";
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 
 // system probes (read only)

@@ -16,6 +16,8 @@ from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes
 STORE = Path("/data/apps/store")
 EXTRACT = Path("/data/apps/extract/uuid-1")
 UNITS = Path("/etc/systemd/system")
+# root's: trees taken from the download user (by its report step as <app>~<action id>)
+TAKEN = Path("/data/apps/taken")
 DOWNLOAD_ENV = Path("/run/kelpos-manager/kelpos-download/current_environment")
 POINTS = ("/dev", "/dev/mqueue", "/dev/shm", "/run", "/tmp")
 
@@ -462,8 +464,8 @@ def test_units_that_are_not_the_apps_own_are_refused_and_left_alone(service):
     for action_id, units, why in cases:
         job = deploy_other(service, action_id, "two", units)
         assert outcome(job) == ("FAILED", "ERRORS", 500, f"Error: Deploy App 'two': {why}")
-        assert (EXTRACT / "two" / "app.yaml").exists()  # nothing moved
-        subprocess.run(["rm", "-rf", str(EXTRACT / "two")], check=True)
+        # taken from the download user before it was read, and dropped once refused
+        assert not (EXTRACT / "two").exists() and list(TAKEN.iterdir()) == []
     assert systemctl_calls() == []
     assert not (STORE / "two").exists() and not (UNITS / "api.service").exists()
     assert (UNITS / "web.service").read_text() == web
@@ -538,3 +540,35 @@ def test_planted_links_and_forged_state_never_lead_root_outside(service):
     assert not (slot / ".metafiles").exists()
     assert "FORGED" not in (slot / ".environment").read_text()
     assert os.readlink(slot / "inside") == "bin"
+
+
+def test_a_deployment_uses_the_tree_of_its_own_job_whatever_comes_while_it_waits(service):
+    """The job's tree is taken when the job is taken, before it waits for the app's turn: a tree
+    the download user puts in the extract directory afterwards, and a later download of the
+    app, are not what it deploys."""
+    sim = service.sim
+    local = {"API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": "demo",
+             "API_PROJECT_APP_FORMAT": "compressed"}
+    for action_id, version in ((81, "1.0"), (83, "2.0")):
+        extract_app(version)
+        assert post_job(dict(local, API_PROJECT_ACTION_ID=action_id))[0] == 200
+        # well within the first deployment's hold of the app (its 5 s before the status): taken
+        # by the handler, not once the job's turn came
+        wait_for(lambda: not (EXTRACT / "demo").exists(), 2, "the job's tree taken")
+    # swapped in by the download user once the job's tree was taken
+    extract_app("6.6-swapped")
+    # a second download of the app, taken by its report step, with a job of its own
+    second = TAKEN / "demo~84"
+    second.mkdir(mode=0o700)
+    (second / "app.yaml").write_text("name: demo\nversion: '3.0'\napps:\n  web:\n"
+                                     "    command: bin/web\n")
+    (second / "payload").write_text("3.0")
+    assert post_job(dict(local, API_PROJECT_ACTION_ID=84))[0] == 200
+    for action_id in (81, 83, 84):
+        assert outcome(result_of(sim, f"deploy-app/{action_id}"))[0] == "SUCCESS"
+    root = STORE / "demo"
+    assert [(root / s / "payload").read_text() for s in "AB"] == ["3.0", "2.0"]
+    assert (root / "A" / ".previous_version").read_text() == "2.0"
+    assert os.readlink(root / ".###current") == "/data/apps/store/demo/A/"
+    assert (EXTRACT / "demo" / "payload").read_text() == "6.6-swapped"
+    assert list(TAKEN.iterdir()) == []

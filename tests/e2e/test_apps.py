@@ -95,7 +95,7 @@ def assert_running_in(box, slot):
 def remove_app(box):
     """Whatever a test left of the app: its units, mounts, store, extract tree and unit files."""
     box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
-    box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+    box.remove(ROOT, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{APP}",
                f"/etc/systemd/system/{UNIT}.service",
                *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
     box.systemctl("daemon-reload")
@@ -211,7 +211,7 @@ def test_manifest_environment_files_reach_the_app(actions, sim):
             assert not box.path(path).exists(), path
     finally:
         box.systemctl("stop", f"{unit}.service", *mount_units, check=False)
-        box.remove(root, "/data/apps/extract", f"/data/apps/shared/{app}",
+        box.remove(root, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{app}",
                    f"/data/apps/shared/{bad}", f"/etc/systemd/system/{unit}.service",
                    *[f"/etc/systemd/system/{m}" for m in mount_units])
         box.systemctl("daemon-reload")
@@ -412,7 +412,7 @@ def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
         box.systemctl("stop", "ssh.service", f"{UNIT}.service", *mounts("A"), check=False)
         for point in ("dev", "tmp", "run"):
             box.run("umount", "-R", f"{ROOT}/A/{point}", check=False)
-        box.remove(ssh, ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+        box.remove(ssh, ROOT, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{APP}",
                    f"/etc/systemd/system/{UNIT}.service",
                    *[f"/etc/systemd/system/{m}" for m in mounts("A")])
         box.systemctl("daemon-reload")
