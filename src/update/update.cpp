@@ -154,13 +154,13 @@ std::vector<std::string> AptOptions(const std::string& ca_bundle, const std::str
                                     const std::string& suite) {
     std::vector<std::string> options;
     if (!proxy_config.empty()) options = {"-c", proxy_config};
-    options.insert(options.end(), {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList,
-                                        "-o", "APT::Default-Release=" + suite,
-                                        "-o", "Dir::Etc::sourceparts=-",
-                                        "-o", "APT::Get::List-Cleanup=0",
-                                        // an unattended upgrade may hold dpkg for a while
-                                        "-o", "DPkg::Lock::Timeout=300"});
-    if (!ca_bundle.empty()) options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + ca_bundle});
+    options.insert(options.end(), {"-o", std::string("Dir::Etc::sourcelist=") + kSourceList, "-o",
+                                   "APT::Default-Release=" + suite, "-o", "Dir::Etc::sourceparts=-",
+                                   "-o", "APT::Get::List-Cleanup=0",
+                                   // an unattended upgrade may hold dpkg for a while
+                                   "-o", "DPkg::Lock::Timeout=300"});
+    if (!ca_bundle.empty())
+        options.insert(options.end(), {"-o", "Acquire::https::CaInfo=" + ca_bundle});
     return options;
 }
 
@@ -175,8 +175,8 @@ struct Installed {
 };
 
 Installed InstalledPackage() {
-    auto done = Run("dpkg-query", {"-W", "-f=${db:Status-Status} ${Version}", kPackage},
-                    kQueryLimit);
+    auto done =
+        Run("dpkg-query", {"-W", "-f=${db:Status-Status} ${Version}", kPackage}, kQueryLimit);
     Installed installed;
     if (done.error) return installed;
     const std::string_view out = text::TrimSpace(done.stdout_data);
@@ -242,8 +242,8 @@ void RemoveKept() {
 }
 
 std::string UnitProperty(const char* unit, const char* property) {
-    auto done = managersystem::ExecuteCommandOutput(
-        managersystem::SystemctlPath(), {"show", "-p", property, "--value", unit});
+    auto done = managersystem::ExecuteCommandOutput(managersystem::SystemctlPath(),
+                                                    {"show", "-p", property, "--value", unit});
     return std::string(text::TrimSpace(done.stdout_data));
 }
 
@@ -387,7 +387,8 @@ int RunUpdate() {
     }
     std::string proxy_config;
     if (const std::string proxy = config::AptProxyConfig(*settings); !proxy.empty()) {
-        if (Error err = files::WriteFileAtomic(kProxyConfig, proxy, 0600)) return fail(err.message());
+        if (Error err = files::WriteFileAtomic(kProxyConfig, proxy, 0600))
+            return fail(err.message());
         proxy_config = kProxyConfig;
     } else {
         ::unlink(kProxyConfig);
@@ -413,7 +414,8 @@ int RunUpdate() {
     auto kept = KeepRunning(options, installed.version);
     if (!kept) return fail(kept.error().message());
     const Expectation expected = Expect(*candidate);
-    if (Error err = files::WriteFileAtomic(kUnderWay, *kept + "\n", 0600)) return fail(err.message());
+    if (Error err = files::WriteFileAtomic(kUnderWay, *kept + "\n", 0600))
+        return fail(err.message());
     // read by the new actions service at its start, which reports the update under this id
     if (Error err = files::WriteFileAtomic(paths::kManagerUpdateState, std::to_string(id), 0644)) {
         ::unlink(kUnderWay);
@@ -455,7 +457,8 @@ int RunUpdate() {
     ::unlink(kUnderWay);
     RemoveKept();
     if (back.verdict != Verdict::Up) {
-        return fail(fmt::format("{}; version {} put back, but {}", why, installed.version, back.reason));
+        return fail(
+            fmt::format("{}; version {} put back, but {}", why, installed.version, back.reason));
     }
     return fail(fmt::format("{}: rolled back to {}", why, installed.version));
 }
@@ -483,8 +486,9 @@ Error ParseEnvironment(std::string_view text, UpdateRequest& request) {
             }
         } else if (name == "API_PROJECT_ACTION_ID" && !have_id) {
             have_id = true;
-            const bool digits = !value.empty() && value.size() <= 18 &&
-                                std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits =
+                !value.empty() && value.size() <= 18 &&
+                std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
             if (digits) {
                 request.action_id = *text::ParseInt(value);
             } else {
@@ -512,8 +516,8 @@ bool IsValidVersion(std::string_view text) {
         return false;
     }
     return std::ranges::all_of(text, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".+~:-").find(c) !=
-                                                                   std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view(".+~:-").find(c) != std::string_view::npos;
     });
 }
 
@@ -548,11 +552,11 @@ std::string DebName(std::string_view version, std::string_view arch) {
 Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up,
                 int waited_seconds) {
     if (!seen.installed.empty() && seen.installed != expected.version) {
-        return {Verdict::Failed, fmt::format("version {} is installed instead of {}", seen.installed,
-                                             expected.version)};
+        return {Verdict::Failed, fmt::format("version {} is installed instead of {}",
+                                             seen.installed, expected.version)};
     }
-    const bool manager_ok = !expected.manager_ready ||
-                            (seen.manager_ready && seen.manager_pid != expected.manager_pid);
+    const bool manager_ok =
+        !expected.manager_ready || (seen.manager_ready && seen.manager_pid != expected.manager_pid);
     if (seen.installed == expected.version && seen.actions_healthy && manager_ok) {
         return {Verdict::Up, ""};
     }

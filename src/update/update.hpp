@@ -58,16 +58,16 @@ std::string DebName(std::string_view version, std::string_view arch);
 
 // What the checks after the install saw.
 struct Observed {
-    std::string installed;        // the installed version, "" when dpkg has none installed
-    bool actions_active = false;  // systemd has the actions service active
-    bool actions_healthy = false; // and it answered its health check
-    bool manager_ready = false;   // the manager has reached READY
-    std::string manager_pid;      // its main process
+    std::string installed;         // the installed version, "" when dpkg has none installed
+    bool actions_active = false;   // systemd has the actions service active
+    bool actions_healthy = false;  // and it answered its health check
+    bool manager_ready = false;    // the manager has reached READY
+    std::string manager_pid;       // its main process
 };
 struct Expectation {
-    std::string version;          // the version that was installed
-    bool manager_ready = false;   // the manager was READY before the install
-    std::string manager_pid;      // and its process then, which the install restarts without waiting
+    std::string version;         // the version that was installed
+    bool manager_ready = false;  // the manager was READY before the install
+    std::string manager_pid;     // and its process then, which the install restarts without waiting
 };
 enum class Verdict { Wait, Up, Failed };
 struct Judgement {
@@ -75,9 +75,10 @@ struct Judgement {
     std::string reason;  // why it failed
 };
 // The new version is up once it is installed, its actions service answers and the manager is
-// READY again, in a new process, when it was before; it has failed once a check still fails at the end of the wait
-// (time_up) or another version is installed.
-Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up, int waited_seconds);
+// READY again, in a new process, when it was before; it has failed once a check still fails at the
+// end of the wait (time_up) or another version is installed.
+Judgement Judge(const Observed& seen, const Expectation& expected, bool time_up,
+                int waited_seconds);
 
 // The job that tells the cloud how the update ended, for the actions service to publish.
 tavrikdevice::APIActionDeviceJob FeedbackJob(int64_t action_id, bool failed,

@@ -16,7 +16,8 @@ TEST(UpdateEnvironmentTest, ReadsWhatTheActionsServiceWrites) {
         {"API_PROJECT_ACTION_ID=0", 0, "stable", ""},
         {"BRANCH=\"beta\"\nAPI_PROJECT_ACTION_ID=1234", 1234, "beta", ""},
         {"API_PROJECT_ACTION_ID=7\n", 7, "stable", ""},
-        {"BRANCH=\"Beta\"\nAPI_PROJECT_ACTION_ID=9", 9, "stable", "branch \"Beta\" is not supported"},
+        {"BRANCH=\"Beta\"\nAPI_PROJECT_ACTION_ID=9", 9, "stable",
+         "branch \"Beta\" is not supported"},
         {"BRANCH=\"beta\" trusted\nAPI_PROJECT_ACTION_ID=9", 9, "beta",
          "branch \"beta\" trusted is not supported"},
         {"API_PROJECT_ACTION_ID=12a", 0, "stable", "action id \"12a\" is not valid"},
@@ -52,18 +53,18 @@ TEST(UpdateVersionTest, OrdersVersionsAsDpkgDoes) {
     const Case cases[] = {
         {"0.9.18~beta", "0.9.18~beta", 0},
         {"0.9.18~beta", "0.9.19~beta", -1},
-        {"0.9.18~beta", "0.9.18", -1},   // a tilde sorts before the end
-        {"0.9.18", "0.9.18+1", -1},      // anything else after it
-        {"0.9.9", "0.9.10", -1},         // numbers as numbers
-        {"0.9.010", "0.9.10", 0},        // leading zeros do not count
+        {"0.9.18~beta", "0.9.18", -1},  // a tilde sorts before the end
+        {"0.9.18", "0.9.18+1", -1},     // anything else after it
+        {"0.9.9", "0.9.10", -1},        // numbers as numbers
+        {"0.9.010", "0.9.10", 0},       // leading zeros do not count
         {"1.0~rc1", "1.0~rc2", -1},
         {"1.0~~", "1.0~", -1},
-        {"1.0a", "1.0+", -1},            // letters before the other characters
-        {"1:0.1", "0.9.18", 1},          // the epoch first
-        {"2.0-1", "2.0-2", -1},          // then the revision
+        {"1.0a", "1.0+", -1},    // letters before the other characters
+        {"1:0.1", "0.9.18", 1},  // the epoch first
+        {"2.0-1", "2.0-2", -1},  // then the revision
         {"2.0-10", "2.0-9", 1},
         {"2.0-1", "2.0", 1},
-        {"1.2-3-4", "1.2-3-5", -1},      // the revision is after the last dash
+        {"1.2-3-4", "1.2-3-5", -1},  // the revision is after the last dash
     };
     for (const Case& c : cases) {
         const int order = CompareVersions(c.a, c.b);
@@ -93,9 +94,9 @@ TEST(UpdateSourceTest, NamesTheSuitesAndTheKeyringOnly) {
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
               "https://cdn.tavrik.io/kelpos-manager/ stable main\n");
     // whatever would add options (trusted=yes), suites or lines is refused
-    for (const char* bad : {"http://cdn.tavrik.io/", "https://", "https://a/ [trusted=yes]",
-                            "https://a/\ndeb http://b/ x main", "https://a/]", "https://a/#x",
-                            "file:///srv/repo"}) {
+    for (const char* bad :
+         {"http://cdn.tavrik.io/", "https://", "https://a/ [trusted=yes]",
+          "https://a/\ndeb http://b/ x main", "https://a/]", "https://a/#x", "file:///srv/repo"}) {
         auto refused = SourceLine(bad, "stable");
         EXPECT_FALSE(refused) << bad;
     }
@@ -117,21 +118,33 @@ TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
         {{"0.9.19~beta", true, false, false, "100"}, false, Verdict::Wait, ""},
         // the manager's restart has not yet happened: its old process is still READY
         {{"0.9.19~beta", true, true, true, "100"}, false, Verdict::Wait, ""},
-        {{"0.9.19~beta", true, true, true, "100"}, true, Verdict::Failed,
+        {{"0.9.19~beta", true, true, true, "100"},
+         true,
+         Verdict::Failed,
          "version 0.9.19~beta: the manager did not report ready after 30 s"},
         // restarting again and again
-        {{"0.9.19~beta", false, false, true, "200"}, true, Verdict::Failed,
+        {{"0.9.19~beta", false, false, true, "200"},
+         true,
+         Verdict::Failed,
          "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
-        {{"0.9.19~beta", true, false, true, "200"}, true, Verdict::Failed,
+        {{"0.9.19~beta", true, false, true, "200"},
+         true,
+         Verdict::Failed,
          "version 0.9.19~beta: the actions service does not answer its health check after 30 s"},
-        {{"0.9.19~beta", true, true, false, "0"}, true, Verdict::Failed,
+        {{"0.9.19~beta", true, true, false, "0"},
+         true,
+         Verdict::Failed,
          "version 0.9.19~beta: the manager did not report ready after 30 s"},
         // dpkg is still at work
         {{"", true, true, true, "200"}, false, Verdict::Wait, ""},
-        {{"", true, true, true, "200"}, true, Verdict::Failed,
+        {{"", true, true, true, "200"},
+         true,
+         Verdict::Failed,
          "version 0.9.19~beta: kelpos-manager is not installed whole after 30 s"},
         // another version at once: nothing to wait for
-        {{"0.9.18~beta", true, true, true, "200"}, false, Verdict::Failed,
+        {{"0.9.18~beta", true, true, true, "200"},
+         false,
+         Verdict::Failed,
          "version 0.9.18~beta is installed instead of 0.9.19~beta"},
     };
     for (const Case& c : cases) {
@@ -140,8 +153,8 @@ TEST(UpdateJudgeTest, WaitsForTheNewVersionAndRollsBackWhatDoesNotComeUp) {
         EXPECT_EQ(judged.reason, c.reason);
     }
     // a manager that was not ready before (unregistered) is not waited for
-    const Judgement judged = Judge({"0.9.19~beta", true, true, false, "0"}, {"0.9.19~beta", false, "0"},
-                                   false, 1);
+    const Judgement judged =
+        Judge({"0.9.19~beta", true, true, false, "0"}, {"0.9.19~beta", false, "0"}, false, 1);
     EXPECT_EQ(judged.verdict, Verdict::Up);
 }
 
