@@ -335,7 +335,7 @@ int Recover() {
     if (!record) return 0;
     const std::string kept = std::string(text::TrimSpace(*record));
     const std::string prefix = std::string(kKeptDir) + "/";
-    if (kept.starts_with(prefix) && kept.find("/", prefix.size()) == std::string::npos &&
+    if (kept.starts_with(prefix) && kept.find('/', prefix.size()) == std::string::npos &&
         files::Exists(kept)) {
         const Installed installed = InstalledPackage();
         const std::string name = DebName(installed.version, Architecture());
