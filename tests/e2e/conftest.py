@@ -5,7 +5,9 @@ host's loopback. One container serves the whole session."""
 import hashlib
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -68,6 +70,22 @@ def require_host():
 
 def host_dpkg_status():
     return hashlib.sha256(HOST_DPKG_STATUS.read_bytes()).hexdigest()
+
+
+def bumped(version, by=1):
+    """A later patch version: bumped("0.9.18~beta", 2) == "0.9.20~beta"."""
+    major, minor, patch, tag = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(~\w+)?", version).groups()
+    return f"{major}.{minor}.{int(patch) + by}{tag or ''}"
+
+
+def build_version(version, **env):
+    """This tree's package built as another version (scripts/build serialises the builds;
+    each version is built by one test module only, so none replaces a file another uses)."""
+    done = subprocess.run([str(REPO / "scripts" / "build"), "deb"], capture_output=True,
+                          text=True, timeout=1800,
+                          env={**os.environ, "KELPOS_DEB_VERSION": version, **env})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return REPO / "build-deb" / version / done.stdout.split()[-1].rsplit("/", 1)[-1]
 
 
 @pytest.fixture(scope="session")

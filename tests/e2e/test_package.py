@@ -4,7 +4,6 @@ provisioned), its removal and purge, and lintian's verdict."""
 
 import fnmatch
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -13,8 +12,8 @@ import time
 import pytest
 
 import container as containers
-from conftest import (ACTIONS, CONFIG, HERE, PROVISIONED, REPO, TAG, WATCH, host_dpkg_status,
-                      settle, wait_for)
+from conftest import (ACTIONS, CONFIG, HERE, PROVISIONED, REPO, TAG, WATCH, build_version, bumped,
+                      host_dpkg_status, settle, wait_for)
 
 MANAGER = "kelpos-manager.service"
 AGENTS = (ACTIONS, MANAGER)
@@ -198,21 +197,10 @@ def test_an_unprovisioned_device_waits_quietly_and_starts_once_configured(contai
         settle(box, sim)
 
 
-def bumped(version):
-    """The next patch version: "0.9.18~beta" -> "0.9.19~beta"."""
-    major, minor, patch, tag = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(~\w+)?", version).groups()
-    return f"{major}.{minor}.{int(patch) + 1}{tag or ''}"
-
-
 @pytest.fixture(scope="session")
 def next_deb(deb):
     """The package N+1: built once from this tree with the next version."""
-    version = bumped(containers.package_version(deb))
-    done = subprocess.run([str(REPO / "scripts" / "build"), "deb"], capture_output=True,
-                          text=True, timeout=1800, env={**os.environ,
-                                                        "KELPOS_DEB_VERSION": version})
-    assert done.returncode == 0, done.stdout + done.stderr
-    return REPO / "build-deb" / version / done.stdout.split()[-1].rsplit("/", 1)[-1]
+    return build_version(bumped(containers.package_version(deb)))
 
 
 def dpkg_file(box, deb, *options):

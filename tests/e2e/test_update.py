@@ -3,14 +3,12 @@ simulator starts kelpos-manager-update.service, which installs the newest kelpos
 job's suite from the simulator's signed repository with apt, and puts the running version back
 when the new one does not come up."""
 
-import os
-import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import ORG, PROJECT, REPO, cloudsim, containers, job_report, settle, wait_for
+from conftest import (ORG, PROJECT, build_version, bumped, cloudsim, containers, job_report,
+                      settle, wait_for)
 
 MANAGER = "kelpos-manager.service"
 ACTIONS = "kelpos-manager-actions.service"
@@ -21,26 +19,13 @@ WAIT_SECONDS = 15
 DROP_IN = f"/run/systemd/system/{UPDATE}.d/e2e.conf"
 
 
-def bumped(version, by):
-    major, minor, patch, tag = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(~\w+)?", version).groups()
-    return f"{major}.{minor}.{int(patch) + by}{tag or ''}"
-
-
-def build(version, **env):
-    """This tree built as another version (scripts/build serialises the builds)."""
-    done = subprocess.run([str(REPO / "scripts" / "build"), "deb"], capture_output=True,
-                          text=True, timeout=1800,
-                          env={**os.environ, "KELPOS_DEB_VERSION": version, **env})
-    assert done.returncode == 0, done.stdout + done.stderr
-    return REPO / "build-deb" / version / done.stdout.split()[-1].rsplit("/", 1)[-1]
-
-
 @pytest.fixture(scope="session")
 def releases(deb):
-    """N+1 for stable, N+2 for beta, and N+3 whose actions service exits at start: built once."""
+    """A newer version for stable, a newer still for beta, and one whose actions service
+    exits at start: built once (N+1 is the package tests')."""
     n = containers.package_version(deb)
-    return {"stable": build(bumped(n, 1)), "beta": build(bumped(n, 2)),
-            "broken": build(bumped(n, 3), KELPOS_TEST_ACTIONS_EXIT_AT_START="1")}
+    return {"stable": build_version(bumped(n, 2)), "beta": build_version(bumped(n, 3)),
+            "broken": build_version(bumped(n, 4), KELPOS_TEST_ACTIONS_EXIT_AT_START="1")}
 
 
 def installed_version(box):
