@@ -9,12 +9,11 @@
 extern "C" {
 
 uint64_t kelpos_atomic_load_8(const volatile void* address, int) __asm__("__atomic_load_8");
-void kelpos_atomic_store_8(volatile void* address, uint64_t value, int) __asm__(
-    "__atomic_store_8");
-uint64_t kelpos_atomic_fetch_or_8(volatile void* address, uint64_t value, int) __asm__(
-    "__atomic_fetch_or_8");
-bool kelpos_atomic_is_lock_free(size_t size, const volatile void* address) __asm__(
-    "__atomic_is_lock_free");
+void kelpos_atomic_store_8(volatile void* address, uint64_t value, int) __asm__("__atomic_store_8");
+uint64_t kelpos_atomic_fetch_or_8(volatile void* address, uint64_t value,
+                                  int) __asm__("__atomic_fetch_or_8");
+bool kelpos_atomic_is_lock_free(size_t size,
+                                const volatile void* address) __asm__("__atomic_is_lock_free");
 
 uint64_t kelpos_atomic_load_8(const volatile void* address, int) {
     auto* value = static_cast<volatile uint64_t*>(const_cast<volatile void*>(address));

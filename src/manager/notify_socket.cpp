@@ -58,7 +58,9 @@ bool Send(std::string_view state, int fd) {
 
 }  // namespace
 
-void Notify(std::string_view state) { (void)Send(state, -1); }
+void Notify(std::string_view state) {
+    (void)Send(state, -1);
+}
 
 // The service manager closes the pipe's write end it was given once it has read every
 // datagram sent before it; the read end then reports the hang-up.

@@ -7,6 +7,8 @@ std::optional<std::vector<std::string>> BusActiveStates(const std::vector<std::s
     return std::nullopt;
 }
 
-std::optional<std::string> BusSystemState() { return std::nullopt; }
+std::optional<std::string> BusSystemState() {
+    return std::nullopt;
+}
 
 }  // namespace kelposmgr::managersystem
