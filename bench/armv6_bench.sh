@@ -10,14 +10,14 @@
 #   bench/armv6_bench.sh       (needs root; scripts/build armv6 and scripts/build cross-armhf first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=build-bench-armv6
+out="build-bench-armv6"
 mkdir -p "$out"
 for build in armv6 armhf; do
     for program in kelpos-manager kelpos-manager-actions kelpos-download; do
         cp "build-$build/src/cmd/$program" "$out/$program-$build"
         arm-linux-gnueabihf-strip "$out/$program-$build"
-        printf '%-24s %-6s stripped %6.2f MiB\n' "$program" "$build" \
-            "$(echo "$(stat -c %s "$out/$program-$build") / 1048576" | bc -l)"
+        stat -c %s "$out/$program-$build" |
+            awk -v p="$program" -v b="$build" '{ printf "%-24s %-6s stripped %6.2f MiB\n", p, b, $1 / 1048576 }'
     done
 done
 
