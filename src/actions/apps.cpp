@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -100,44 +101,43 @@ void CopyVersion(const std::string& from_slot, const std::string& to_slot) {
     }
 }
 
-// ---------------------------------------------------------------- moving the extract directory
+// ---------------------------------------------------------------- taking the app's tree
 
-// Renames the extract directory to the slot: only a real directory moves, whatever links the
-// download unit left on the way or inside it, and the slot ends up root's with mode 0700, so
-// that the download unit's user keeps no write access inside a slot whose programs run as root.
-Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string& letter) {
+// A name in kAppsTaken of the app's deployment for job id, unique in this process.
+std::string ClaimName(const std::string& app, int64_t id) {
+    static std::atomic<uint64_t> claims{0};
+    return fmt::format("{}{}{}", managersystem::TakenName(app, id), managersystem::kTakenMark,
+                       ++claims);
+}
+
+// The tree of app in the extract directory, taken out of the download user's reach.
+Expected<std::string> TakeExtractTree(const APIApp& app, const std::string& name) {
     auto extract = tree::Tree::Open(kAppsExtract);
-    if (!extract) return extract.error();
+    if (!extract) return Fail(extract.error());
+    return managersystem::TakeTree(*extract, app.Api_Device_UUID + "/" + app.Api_Project_App_Name,
+                                   name);
+}
+
+// Renames the taken tree to the slot (taken from the extract directory first when none is
+// given); the slot ends up root's with mode 0700, so that the download unit's user keeps no
+// access inside a slot whose programs run as root.
+Error MoveIntoSlot(const APIApp& app, const std::string& root, const std::string& letter,
+                   std::string taken) {
+    if (taken.empty()) {
+        auto took = TakeExtractTree(app, ClaimName(app.Api_Project_App_Name, 0));
+        if (!took) return took.error();
+        taken = std::move(*took);
+    }
+    const std::string name = BaseName(taken);
+    auto from = tree::Tree::Open(paths::kAppsTaken);
+    if (!from) return from.error();
     auto store = tree::Tree::Open(root);
     if (!store) return store.error();
-    const std::string from = app.Api_Device_UUID + "/" + app.Api_Project_App_Name;
-    auto dir = extract->OpenAt(from, O_PATH);
-    struct stat st {};
-    if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Error(fmt::format("rename {}/{} {}/{}: not a directory", kAppsExtract, from, root,
-                                 letter));
-    }
-    if (Error err = extract->Rename(from, *store, letter)) return err;
-    // Swapped for a link after the check: the link moved, nothing it points to.
-    auto slot = store->OpenDir(letter);
-    if (!slot) {
-        BestEffort(store->Unlink(letter), "the failure that matters is returned; the next "
-                                          "deployment empties the slot first");
-        return slot.error();
-    }
-    if (Error err = store->Chmod(letter, 0700)) return err;
-    if (Error err = store->ChownTree(letter, 0, 0)) return err;
-    // Checked once the download user can no longer change it: a link must lead somewhere in
-    // the slot, or root would reach outside the app through it later.
-    if (Error err = slot->CheckLinks()) {
-        BestEffort(store->RemoveTree(letter), "the failure that matters is returned; the next "
-                                              "deployment empties the slot first");
+    if (Error err = from->Rename(name, *store, letter)) {
+        managersystem::DropTakenTree(name);
         return err;
     }
-    for (const char* name : managersystem::kAgentStateNames) {
-        if (Error err = slot->RemoveTree(name)) return err;
-    }
-    return {};
+    return store->Chmod(letter, 0700);
 }
 
 // ---------------------------------------------------------------- results
@@ -479,10 +479,14 @@ int device_local_deploy_app(ManagerAction& action, APIActionDeviceJob* job) {
             code = 500;
         } else {
             auto turn = std::make_shared<AppTurn>(job->Api_Project_App_Name);
+            // Claimed now, before the wait for the app's turn: a later download of the app
+            // cannot replace the tree this job deploys.
+            auto tree = ClaimTree(job->Api_Project_App_Name, action.Config()->Api_Device_UUID,
+                                  job->Api_Project_Action_Id);
             return StartActionTask(action, *job,
-                                   [job = *job, result, turn](ManagerAction& a) mutable {
+                                   [job = *job, result, turn, tree](ManagerAction& a) mutable {
                                        turn->Wait();
-                                       actionDeployApp(a, job, result);
+                                       actionDeployApp(a, job, result, tree);
                                    });
         }
     }
@@ -490,7 +494,32 @@ int device_local_deploy_app(ManagerAction& action, APIActionDeviceJob* job) {
     return code;
 }
 
-int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result) {
+Expected<std::string> ClaimTree(const std::string& app, const std::string& device,
+                                int64_t action_id) {
+    const std::string name = ClaimName(app, action_id);
+    const std::string downloaded = managersystem::TakenName(app, action_id);
+    auto taken = tree::Tree::Open(paths::kAppsTaken);
+    if (taken && taken->OpenAt(downloaded, O_PATH)) {
+        if (Error err = taken->Rename(downloaded, *taken, name)) return Fail(std::move(err));
+        return std::string(paths::kAppsTaken) + "/" + name;
+    }
+    APIApp from;
+    from.Api_Device_UUID = device;
+    from.Api_Project_App_Name = app;
+    auto extract = tree::Tree::Open(kAppsExtract);
+    if (!extract || !extract->OpenAt(device + "/" + app, O_PATH)) return std::string();
+    return TakeExtractTree(from, name);
+}
+
+void DropClaimedTrees() {
+    // a claim's name carries a second mark; one the download unit took has just one
+    managersystem::DropTakenTrees([](std::string_view name) {
+        return std::ranges::count(name, managersystem::kTakenMark) == 2;
+    });
+}
+
+int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result,
+                    const Expected<std::string>& tree) {
     APIApp app = AppFromJob(job);
     app.Api_Device_UUID = action.Config()->Api_Device_UUID;
     const std::string& name = app.Api_Project_App_Name;
@@ -500,7 +529,8 @@ int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDev
     result.Api_Project_Action_Message = fmt::format("Deploying App '{}'", name);
     ScheduleActionPubSubStatus(action, job, result);
 
-    auto deployed = DeployApp(action, app);
+    auto deployed =
+        tree ? DeployApp(action, app, *tree) : Expected<APIAppDevice>(Fail(tree.error()));
     if (!deployed) {
         Print("Error: failed Deploying APP '{}': {}\n", name, deployed.error().message());
         result.Api_Project_Action_Http_Code = 500;
@@ -518,10 +548,16 @@ int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDev
     return 200;
 }
 
-Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
+Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app,
+                                 const std::string& tree) {
     const auto config = action.Config();
-    auto manifest = StandarizeApp(app, "");
+    auto manifest = StandarizeApp(app, tree);
     Error invalid = manifest ? Error() : manifest.error();
+    // Without a tree taken for it, only the reading's own failure is told: whatever is in the
+    // extract directory now came after the job and is still the download user's.
+    if (!invalid && tree.empty()) {
+        invalid = Error("no unpacked app was there when its deployment was asked for");
+    }
     // The app's turn and its store directory go by the job's name.
     if (!invalid && manifest->Name != app.Api_Project_App_Name) {
         invalid = Error(fmt::format("app.yaml names the app '{}'", manifest->Name));
@@ -530,11 +566,13 @@ Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app) {
     if (!invalid) invalid = CheckAppUnits(*manifest);
     if (invalid) {
         Print("Error: Setup App '{}': {}\n", app.Api_Project_App_Name, invalid.message());
+        if (!tree.empty()) managersystem::DropTakenTree(BaseName(tree));
         return Fail(std::move(invalid));
     }
-    auto slots = SetupApp(*manifest, app, "deployment");
+    auto slots = SetupApp(*manifest, app, "deployment", tree);
     if (!slots) {
         Print("Error: failed to Setup App '{}': {}\n", manifest->Name, slots.error().message());
+        if (!tree.empty()) managersystem::DropTakenTree(BaseName(tree));
         return Fail(slots.error());
     }
     // what ran before, to go back to when the new version does not come up
@@ -610,6 +648,59 @@ Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const Tav
     return Error(fmt::format("{}: rolled back to {}", why, previous->version));
 }
 
+namespace {
+
+// Whether every unit of the manifest is generated for slot ("<root>/X/").
+bool UnitsRunFrom(const TavrikApp& manifest, const std::string& slot) {
+    const std::string line = "\nRootDirectory=" + slot;  // written with or without the "/"
+    const std::string bare = line.substr(0, line.size() - 1) + "\n";
+    for (const auto& [unit, command] : manifest.Apps) {
+        auto text = files::ReadFile(std::string(paths::kSystemdUnitDir) + "/" + unit + ".service",
+                                    1u << 20);
+        if (!text || (text->find(line + "\n") == std::string::npos &&
+                      text->find(bare) == std::string::npos)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIActionDeviceJob& job) {
+    APIApp app = AppFromJob(job);
+    app.Api_Device_UUID = config.Api_Device_UUID;
+    const std::string& name = app.Api_Project_App_Name;
+    const std::string root = AppRoot(name);
+    auto target = ReadActiveLink(name);
+    if (!target) {
+        // a first deployment: what it may have started goes, as when it fails
+        for (const char* letter : {"A/", "B/"}) {
+            const std::string slot = root + "/" + letter;
+            if (auto manifest = DeployedManifest(app, slot)) DisableAppCommands(*manifest, slot);
+        }
+        return {};
+    }
+    const std::string letter = BaseName(*target);
+    if (letter != "A" && letter != "B") {
+        return Error(fmt::format("the active link of '{}' names no slot: {}", name, *target));
+    }
+    const std::string slot = root + "/" + letter + "/";
+    auto manifest = DeployedManifest(app, slot);
+    if (!manifest) return manifest.error();
+    manifest->AppFormat = managersystem::ReadAppFormat(slot);
+    if (auto other = DeployedManifest(app, root + (letter == "A" ? "/B/" : "/A/"))) {
+        RemoveDroppedUnits(*other, *manifest);
+    }
+    if (!UnitsRunFrom(*manifest, slot)) {
+        Print("App '{}': its units are not those of the active slot {}, starting them again\n",
+              name, slot);
+        if (Error err = ScheduleStartApp(config, app, *manifest, slot)) return err;
+    }
+    if (manifest->Version.empty()) manifest->Version = "N/A";
+    return managersystem::WriteAppVersion(slot, manifest->Version);
+}
+
 std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now) {
     std::vector<std::string> dropped;
     for (const auto& [unit, command] : before.Apps) {
@@ -668,7 +759,8 @@ SlotPaths GetActiveAppPath(const std::string& app) {
     return paths;
 }
 
-Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string_view operation) {
+Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string_view operation,
+                             const std::string& tree) {
     if (operation == "deployment") {
         SlotPaths slots = GetActiveAppPath(manifest.Name);
         const std::string root = AppRoot(manifest.Name);
@@ -676,7 +768,7 @@ Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string
         auto store = tree::Tree::Open(root);
         if (!store) return Fail(store.error());
         if (Error err = store->RemoveTree(letter)) return Fail(std::move(err));
-        if (Error err = MoveIntoSlot(app, root, letter)) return Fail(std::move(err));
+        if (Error err = MoveIntoSlot(app, root, letter, tree)) return Fail(std::move(err));
         // later actions read the format back from the slot
         if (Error err = managersystem::WriteAppFormat(slots.next, app.Api_Project_App_Format)) {
             return Fail(std::move(err));
@@ -810,7 +902,9 @@ int device_rollback_app(ManagerAction& action, APIActionDeviceJob* job) {
     return ControlHandler(action, job, Control::Rollback);
 }
 
-int device_status_app(ManagerAction& action, APIActionDeviceJob*) {
+int device_status_app(ManagerAction& action, APIActionDeviceJob* job) {
+    // answered by a status report that does not name the job: nothing of it stays open
+    if (job != nullptr) action.taken().Done(job->Api_Project_Action_Id);
     DevicePing(action, nullptr);
     return 200;
 }

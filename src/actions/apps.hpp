@@ -79,8 +79,17 @@ Error DownloadApp(ManagerAction& action, const APIActionDeviceJob& job);
 int actionDownloadApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result);
 
 // Deployment.
-int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result);
-Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app);
+// The tree the deployment of the job with this action id uses, out of the download user's
+// reach: the one the download unit took for it, else the extract directory's, taken now; empty
+// when there is neither. Claimed by the handler, before the job waits for its app's turn.
+Expected<std::string> ClaimTree(const std::string& app, const std::string& device,
+                                int64_t action_id);
+// At start, before any job runs: the trees claimed by deployments that never ran to their end.
+void DropClaimedTrees();
+int actionDeployApp(ManagerAction& action, APIActionDeviceJob& job, APIActionDeviceJob& result,
+                    const Expected<std::string>& tree);
+// tree: the claimed tree (ClaimTree), read, checked and moved into the slot.
+Expected<APIAppDevice> DeployApp(ManagerAction& action, const APIApp& app, const std::string& tree);
 // Reads and validates "app.yaml" of dir, or of the app's extract directory when dir is empty.
 Expected<TavrikApp> StandarizeApp(const APIApp& app, const std::string& dir);
 
@@ -89,8 +98,10 @@ struct SlotPaths {
     std::string previous;  // the active link's target, empty without one
 };
 SlotPaths GetActiveAppPath(const std::string& app);
-// operation: "deployment" (moves the extract directory into the new slot) or "rollback".
-Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string_view operation);
+// operation: "deployment" (moves the taken tree, or the extract directory taken first when
+// tree is empty, into the new slot) or "rollback".
+Expected<SlotPaths> SetupApp(TavrikApp& manifest, const APIApp& app, std::string_view operation,
+                             const std::string& tree = "");
 // Points the app's active link at slot; on failure the link is as it was.
 Error SwitchActiveApp(const TavrikApp& manifest, const std::string& slot);
 
@@ -107,6 +118,11 @@ std::optional<RunningApp> RunningVersion(const APIApp& app, const std::string& s
 Error GoBack(const kelpos::APIKelpOSConfig& config, const APIApp& app, const TavrikApp& failed,
              const std::string& failed_slot, std::optional<RunningApp> previous,
              const std::string& reason);
+// After a deployment or rollback of the job's app that a restart cut off: the active link
+// names a whole slot, and its units are generated from that slot and started when they were
+// not; without a link, what a first deployment may have started is removed. The slot's
+// ".version" is written.
+Error RepairApp(const kelpos::APIKelpOSConfig& config, const APIActionDeviceJob& job);
 // The units of before that now no longer lists and that now's app owns.
 std::vector<std::string> DroppedUnits(const TavrikApp& before, const TavrikApp& now);
 // systemctl stop and disable, then the unit file goes.

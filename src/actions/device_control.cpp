@@ -103,6 +103,8 @@ void DeviceRebootNotify(ManagerAction& action, const APIActionDeviceJob& job) {
     result.Api_Project_Action_Message = tavrikdevice::DeviceStatusMessage("OFFLINE");
     result.Api_Project_Action_Progress.Result = "IN PROGRESS";
     ScheduleFeedbackLastJob(action, nullptr, "OFFLINE", request, result);
+    // the last word of a reboot: a start after it is not its interruption
+    action.taken().Done(job.Api_Project_Action_Id);
 }
 
 void scheduleReboot() {
@@ -166,7 +168,9 @@ std::string FormatUTCTime(std::chrono::sys_time<std::chrono::nanoseconds> time) 
                        clock_time.minutes().count(), clock_time.seconds().count(), fraction);
 }
 
-int DeviceAssignTag(ManagerAction&, APIActionDeviceJob*) {
+int DeviceAssignTag(ManagerAction& action, APIActionDeviceJob* job) {
+    // nothing is reported for a tag, so nothing stays open
+    if (job != nullptr) action.taken().Done(job->Api_Project_Action_Id);
     return 200;
 }
 

@@ -64,7 +64,9 @@ ManagerAction::ManagerAction(Parts parts)
       jobqueue_(std::move(parts.jobqueue)),
       handlers_(parts.handlers != nullptr ? *parts.handlers : ActionHandlers()),
       outbox_(paths::kOutboxDir),
-      outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)) {}
+      taken_(paths::kTakenJobsDir),
+      outbox_retry_(std::chrono::seconds(parts.outbox_retry_seconds)),
+      network_revert_(std::chrono::seconds(parts.network_revert_seconds)) {}
 
 ManagerAction::~ManagerAction() {
     stopped_ = true;
@@ -135,6 +137,8 @@ std::pair<std::optional<APIActionDeviceJob>, int> ManagerAction::DequeueJob(
     }
     APIActionDeviceJob job = std::move(jobs->front());
     jobs->erase(jobs->begin());
+    // Recorded before it leaves the file, so that a kill in between leaves it in one of them.
+    if (!job.Api_Project_Action.empty()) taken_.Take(job);
     // Running a job that is still in the file would run it again at a later wake-up.
     if (auto err = writequeuedjobs(path, *jobs)) {
         Print("Error: failed writing jobs queue '{}': {}\n", path, err.message());
@@ -313,6 +317,7 @@ Expected<std::shared_ptr<ManagerAction>> NewManagerAction(const kelpos::APIKelpO
     parts.config = config;
     parts.handlers = &handlers;
     parts.outbox_retry_seconds = settings->outbox_retry_seconds;
+    parts.network_revert_seconds = settings->network_revert_seconds;
     return std::make_shared<ManagerAction>(std::move(parts));
 }
 

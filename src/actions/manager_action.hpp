@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions/outbox.hpp"
+#include "actions/taken.hpp"
 #include "common/error.hpp"
 #include "common/handoff.hpp"
 #include "common/tasks.hpp"
@@ -74,6 +75,7 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
         std::unique_ptr<ManagerActionJobQueue> jobqueue;
         const HandlerTable* handlers = nullptr;
         int outbox_retry_seconds = 300;
+        int network_revert_seconds = 120;
     };
     explicit ManagerAction(Parts parts);
     // Wake-ups nobody took are withdrawn (their requests answered 503) while all is whole.
@@ -102,6 +104,10 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     // Job results waiting for the cloud, and the longest wait between its retries.
     Outbox& outbox() { return outbox_; }
     clock::Duration outbox_retry() const { return outbox_retry_; }
+    // How long a Wi-Fi change waits for the cloud to answer before it is undone.
+    clock::Duration network_revert() const { return network_revert_; }
+    // The jobs taken whose results are not stored yet.
+    TakenJobs& taken() { return taken_; }
 
     // Stores a job in its pending file: 200, 500 (file unreadable or not rewritten) or 503
     // (API queue full).
@@ -112,8 +118,9 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     void ScheduleJob(const APIActionDeviceJob& job, std::function<void(int)> done);
     // The same, waiting for the code.
     int ScheduleJob(const APIActionDeviceJob& job);
-    // Takes the oldest job out of a pending file: 200 with the job, 404 (none or no action
-    // name), 500 (file unreadable) or 507 (file not rewritten, the job stays).
+    // Takes the oldest job out of a pending file, recorded as taken: 200 with the job, 404
+    // (none or no action name), 500 (file unreadable) or 507 (file not rewritten, the job
+    // stays).
     std::pair<std::optional<APIActionDeviceJob>, int> DequeueJob(const std::string& path);
     // Runs one job's handler; always 200.
     int do_work(APIActionDeviceJob& job);
@@ -161,7 +168,9 @@ class ManagerAction : public std::enable_shared_from_this<ManagerAction> {
     std::unique_ptr<ManagerActionJobQueue> jobqueue_;
     const HandlerTable& handlers_;
     Outbox outbox_;
+    TakenJobs taken_;
     const clock::Duration outbox_retry_;
+    const clock::Duration network_revert_;
 
     // One lock per pending file: request tasks and the worker read and rewrite a file whole,
     // and two such updates must not interleave or a job could be lost or taken twice.

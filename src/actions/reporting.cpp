@@ -20,6 +20,29 @@ namespace kelposmgr::manageractions {
 
 std::atomic<int> NetworkReconfigureAttempts{0};
 
+uint64_t CloudAnswers::Seen() {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void CloudAnswers::Note() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    more_.notify_all();
+}
+
+bool CloudAnswers::WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return more_.wait_until(lock, deadline, [&] { return count_ > seen; });
+}
+
+CloudAnswers& CloudAnswered() {
+    static CloudAnswers answers;
+    return answers;
+}
+
 namespace {
 
 using tavrikdevice::ActionJobKey;
@@ -128,6 +151,12 @@ constexpr OptionalPart kOptionalParts[] = {
      }},
 };
 
+// A publication PubNub took: the cloud is reachable.
+Error Answered(Error err) {
+    if (!err) CloudAnswered().Note();
+    return err;
+}
+
 bool Fits(const APIActionDevice& report, std::string_view channel) {
     auto text = json::Marshal(report);
     return !text || pubsub::MessageSize(channel, *text) <= pubsub::kMaxMessageSize;
@@ -144,8 +173,8 @@ Error PublishStatus(ManagerAction& action, APIActionDevice& report, std::string_
                   pubsub::kMaxMessageSize, fmt::join(left_out, ", "));
         }
     }
-    return action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status", report,
-                                                       label, true);
+    return Answered(action.pubsub().AsyncPublishProjectResponse(action.channelid(), "_status",
+                                                                report, label, true));
 }
 
 // Local status pings (no identifier) of one kind: one report is made at a time, and the pings
@@ -205,6 +234,7 @@ int TaskNotStarted(ManagerAction& action, const APIActionDeviceJob& job, const E
     source.Api_Device_Action_Jobs.emplace(
         ActionJobKey(job.Api_Project_Action, job.Api_Project_Action_Id, now), result);
     DeviceUpdateHTTPBackend(action, &source, "ERRORS");
+    action.taken().Done(job.Api_Project_Action_Id);
     return 500;
 }
 
@@ -253,8 +283,8 @@ Outbox::Senders OutboxSenders(ManagerAction& action) {
         return SendDeviceReport(action, &source, kept.Status);
     };
     senders.publish = [&action](const OutboxResult& kept) {
-        const Error err = action.pubsub().AsyncPublishProjectResponse(
-            action.channelid(), "_status", kept.Publication, kept.Label, false);
+        const Error err = Answered(action.pubsub().AsyncPublishProjectResponse(
+            action.channelid(), "_status", kept.Publication, kept.Label, false));
         return PublishDelivery(err);
     };
     return senders;
@@ -321,6 +351,7 @@ Delivery SendDeviceReport(ManagerAction& action, const APIActionDevice* source,
     }
 
     auto reply = cloudapi::SendStatusReport(action.http(), config, report);
+    if (reply) CloudAnswered().Note();  // any answer: the network reaches the cloud
     const Delivery delivery = ReportDelivery(reply);
     // Going offline or in maintenance: nobody waits for the answer.
     if (status == "OFFLINE" || status == "MAINTENANCE") return delivery;
@@ -393,28 +424,57 @@ int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result) {
     OutboxResult kept = BuildPublication(action, request, result);
     const bool keeps = KeepsResult(request.Api_Project_Action, request.Api_Project_Action_Id);
-    const Error not_started = action.GoReport([kept, keeps](ManagerAction& a) mutable {
+    // a final result, once delivered or kept, closes the job the worker took
+    const int64_t ends =
+        result.Api_Project_Action_Progress.Result != "IN PROGRESS" ? request.Api_Project_Action_Id
+                                                                   : 0;
+    const Error not_started = action.GoReport([kept, keeps, ends](ManagerAction& a) mutable {
         const Error err = PublishStatus(a, kept.Publication, kept.Label);
         const Delivery delivery = PublishDelivery(err);
         if (delivery == Delivery::Delivered) a.outbox().Nudge();
         if (delivery == Delivery::Undelivered && keeps) a.outbox().Keep(kept);
+        a.taken().Done(ends);
     });
     // no task to publish it now: it waits for the outbox's sender
-    if (not_started && keeps) action.outbox().Keep(kept);
+    if (not_started) {
+        if (keeps) action.outbox().Keep(kept);
+        action.taken().Done(ends);
+    }
     return 200;
+}
+
+void KeepResult(ManagerAction& action, const APIActionDeviceJob& request,
+                const APIActionDeviceJob& result) {
+    action.outbox().Keep(BuildPublication(action, request, result));
+}
+
+std::string CloudAction(const APIActionDeviceJob& job) {
+    if (job.Api_Project_Action == "local-deploy-app") return "deploy-app";
+    if (job.Api_Project_Action == "feedback-device" && !job.Api_Project_Action_Extra.empty()) {
+        return job.Api_Project_Action_Extra;
+    }
+    return job.Api_Project_Action;
+}
+
+APIActionDeviceJob CutOffResult(const APIActionDeviceJob& job, std::string_view what) {
+    APIActionDeviceJob result = StartResult(job);
+    result.Api_Project_Action = CloudAction(job);
+    result.Api_Project_Action_Http_Code = 500;
+    result.Api_Project_Action_Status = "ERRORS";
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    result.Api_Project_Action_Message =
+        fmt::format("Action '{}' {}: the agent restarted", result.Api_Project_Action, what);
+    return result;
 }
 
 void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs) {
     for (const auto& job : jobs) {
         if (!KeepsResult(job.Api_Project_Action, job.Api_Project_Action_Id)) continue;
-        APIActionDeviceJob result = StartResult(job);
-        result.Api_Project_Action_Http_Code = 500;
-        result.Api_Project_Action_Status = "ERRORS";
-        result.Api_Project_Action_Progress.Result = "FAILED";
-        result.Api_Project_Action_Message =
-            fmt::format("Action '{}' not run: the agent restarted", job.Api_Project_Action);
+        const APIActionDeviceJob result = CutOffResult(job, "not run");
         Print("Error: {}\n", result.Api_Project_Action_Message);
-        action.outbox().Keep(BuildPublication(action, job, result));
+        APIActionDeviceJob request = job;
+        request.Api_Project_Action = result.Api_Project_Action;
+        KeepResult(action, request, result);
     }
 }
 
@@ -492,6 +552,7 @@ int manuallyScheduleFeedback(ManagerAction& action, std::optional<APIActionDevic
         kept.Publication = source;
         action.outbox().Keep(kept);
     }
+    if (job) action.taken().Done(job->Api_Project_Action_Id);
     action.WakeWorker();
     return 200;
 }

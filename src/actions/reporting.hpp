@@ -1,7 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,22 @@ using tavrikdevice::APIActionDevice;
 extern std::atomic<int> NetworkReconfigureAttempts;
 inline constexpr int kMaxNetworkReconfigureAttempts = 3;
 
+// The cloud's answers (to status reports and publications) since the service started: a Wi-Fi
+// change learns from them whether the device still reaches the cloud.
+class CloudAnswers {
+  public:
+    uint64_t Seen();
+    void Note();
+    // Waits until there are more answers than seen, or until deadline; whether there are.
+    bool WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable more_;
+    uint64_t count_ = 0;
+};
+CloudAnswers& CloudAnswered();
+
 // The status report: POST .../newdevice with the device report built from the configuration,
 // the source report's jobs and the device's state (full unless a "ping"/"status" job asks for
 // "short"). Always succeeds; the outcome is printed and kept in the retry marker.
@@ -53,9 +73,19 @@ std::vector<std::string_view> FitPublication(APIActionDevice& report, std::strin
 int deviceUpdatePubSub(ManagerAction& action, const APIActionDeviceJob& request,
                        const APIActionDeviceJob& result);
 
+// Stores the status publication of one result in the outbox, to be sent by its sender.
+void KeepResult(ManagerAction& action, const APIActionDeviceJob& request,
+                const APIActionDeviceJob& result);
+// The action of the cloud's job that a job carries on: a "local-deploy-app" and the download
+// unit's "feedback-device" end a "deploy-app".
+std::string CloudAction(const APIActionDeviceJob& job);
+// The FAILED result of a job a restart cut off: "Action '<action>' <what>: the agent
+// restarted", under the cloud's action.
+APIActionDeviceJob CutOffResult(const APIActionDeviceJob& job, std::string_view what);
+
 // Jobs that were queued when the service stopped and were never run: each is reported FAILED
-// through the outbox (status requests without an identifier are left out: the start-up
-// report renews the state). Never run again on their own.
+// ("not run") through the outbox (status requests without an identifier are left out: the
+// start-up report renews the state). Never run again on their own.
 void ReportJobsNotRun(ManagerAction& action, const std::vector<APIActionDeviceJob>& jobs);
 
 // The status report for a status request or a state change, then its publication and two

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/apps.hpp"
 #include "actions/reporting.hpp"
+#include "actions/settings_deploy.hpp"
 #include "actions/startup.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -20,6 +22,7 @@
 #include "common/tasks.hpp"
 #include "common/timer.hpp"
 #include "config/config.hpp"
+#include "config/markers.hpp"
 #include "transport/http_server.hpp"
 
 namespace kelposmgr::actionsservice {
@@ -115,8 +118,15 @@ Error manager_actions_start(managerOptions& options) {
     std::shared_ptr<ManagerAction> action = std::move(*made);
 
     Print("Handling Actions with version: {}\n", Version());
+    // before the start-up report, whose answer keeps a Wi-Fi change a restart cut short
+    const int64_t watched = manageractions::ResumeNetworkWatch(*action);
+    // read before the notifications consume the marker: that update's job is theirs to report
+    const int64_t updating =
+        managersystem::IsManagerUpdating() ? managersystem::ReadManagerUpdateActionId() : 0;
     manageractions::SendStartupNotifications(*action, Version());
     manageractions::ReportJobsNotRun(*action, not_run);
+    manageractions::DropClaimedTrees();
+    manageractions::ReportJobsInterrupted(*action, not_run, updating, watched);
     // the worker and the watch loop run for the whole service, not as action tasks
     // without them the service would take jobs and never run them: better to fail and restart
     if (Error err = tasks::Go([action] { action->ExecuteActionJobs(); })) return err;

@@ -1,10 +1,15 @@
 #include "actions/settings_deploy.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -16,6 +21,8 @@
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "config/markers.hpp"
+#include "records/network_revert.hpp"
 #include "records/tavrikapi.hpp"
 #include "system/exec.hpp"
 #include "system/osvariants.hpp"
@@ -25,7 +32,159 @@ namespace kelposmgr {
 namespace manageractions {
 namespace {
 
+using kelpos::NetworkRevert;
 using tavrikapi::ActionStatusLabel;
+using Steady = std::chrono::steady_clock;
+
+// Deployments one at a time: each works on a copy of the configuration, and a Wi-Fi change
+// must be kept or undone before the next one takes the networks in force as its previous.
+std::mutex& DeploymentMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// While the cloud has not answered, the status report is made again after these pauses.
+constexpr Steady::duration kFirstProbePause = std::chrono::seconds(5);
+constexpr Steady::duration kLongestProbePause = std::chrono::seconds(30);
+
+std::string Hex(std::string_view data) {
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (char c : data) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return hex;
+}
+
+Expected<std::string> Unhex(std::string_view hex) {
+    if (hex.empty()) return std::string();
+    if (hex.size() % 2 != 0 || !text::IsHex(hex)) return Fail("not a hexadecimal text");
+    std::string data;
+    data.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned byte = 0;
+        std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+        data += static_cast<char>(byte);
+    }
+    return data;
+}
+
+// A supplicant file as it is: whether it is there, and its bytes in hex.
+Error ReadSupplicant(const char* path, bool& had, std::string& hex) {
+    auto data = files::ReadFile(path);
+    if (!data) {
+        if (data.error().kind() == ErrorKind::NotFound) return {};
+        return data.error();
+    }
+    had = true;
+    hex = Hex(*data);
+    return {};
+}
+
+Error RestoreSupplicant(const char* path, bool had, std::string_view hex) {
+    if (!had) {
+        if (::unlink(path) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+        return {};
+    }
+    auto data = Unhex(hex);
+    if (!data) return Error(fmt::format("{}: {}", path, data.error().message()));
+    return files::WriteFileAtomic(path, *data, 0600);
+}
+
+// The previous configuration holds the networks' keys: root's alone, like the configuration.
+Error SaveRevert(const NetworkRevert& record) {
+    auto text = json::Marshal(record);
+    if (!text) return text.error();
+    files::MakeDirs(paths::kNetworkRevertDir, 0700);
+    return files::WriteFileAtomic(paths::kNetworkRevertFile, *text, 0600);
+}
+
+void DropRevert() {
+    if (::unlink(paths::kNetworkRevertFile) != 0 && errno != ENOENT) {
+        Print("Error: Update Network: {}\n",
+              PathError("remove", paths::kNetworkRevertFile, errno).message());
+    }
+}
+
+// The previous networks and supplicant files, on disk before the new ones are written.
+Expected<NetworkRevert> KeepPreviousNetwork(const APIActionDeviceJob& job,
+                                            const kelpos::APIKelpOSConfig& config) {
+    NetworkRevert record;
+    record.Job = job;
+    record.Networks = config.System_Network;
+    if (Error err =
+            ReadSupplicant(paths::kWpaSupplicant, record.Had_Supplicant, record.Supplicant)) {
+        return Fail(err);
+    }
+    if (Error err = ReadSupplicant(paths::kBootWpaSupplicant, record.Had_Boot_Supplicant,
+                                   record.Boot_Supplicant)) {
+        return Fail(err);
+    }
+    if (Error err = SaveRevert(record)) return Fail(err);
+    return record;
+}
+
+// Puts the previous networks back (files, configuration), reconfigures and reports the job
+// FAILED; the report waits in the outbox until the cloud answers.
+void RevertNetwork(ManagerAction& action, const NetworkRevert& record) {
+    Print(
+        "Warning: Update Network: no answer from the cloud on the new networks within {} s, "
+        "restoring the previous ones\n",
+        std::chrono::duration_cast<std::chrono::seconds>(action.network_revert()).count());
+    if (Error err =
+            RestoreSupplicant(paths::kWpaSupplicant, record.Had_Supplicant, record.Supplicant)) {
+        Print("Error: Update Network: {}\n", err.message());
+    }
+    BestEffort(RestoreSupplicant(paths::kBootWpaSupplicant, record.Had_Boot_Supplicant,
+                                 record.Boot_Supplicant),
+               "the copy under /boot is a spare; the live file above is the one that counts");
+    if (Error err = action.ApplyConfig(
+            [&](kelpos::APIKelpOSConfig& shared) { shared.System_Network = record.Networks; })) {
+        Print("Error: failed to save configuration: {}\n", err.message());
+    }
+    if (Error err = managersystem::ReconfigureNetwork(*action.Config())) {
+        Print("Update Network: previous network configuration deployment failed: {}\n",
+              err.message());
+    } else {
+        Print("Update Network: previous network configuration scheduleted to be deployed\n");
+    }
+
+    APIActionDeviceJob result =
+        record.Result.Api_Project_Action.empty() ? StartResult(record.Job) : record.Result;
+    result.Api_Project_Action_Http_Code = 500;
+    result.Api_Project_Action_Status = ActionStatusLabel("failed");
+    result.Api_Project_Action_Progress.Result = "FAILED";
+    std::vector<std::string> reasons{std::string(kNetworkRevertedMessage)};
+    reasons.insert(reasons.end(), record.Failures.begin(), record.Failures.end());
+    result.Api_Project_Action_Message = fmt::format("{}", fmt::join(reasons, "; "));
+    ScheduleFeedback(action, nullptr, "", record.Job, result);
+    DropRevert();
+}
+
+// Waits for an answer of the cloud after seen, until deadline: the status report every
+// result ends with, made at once when probe_now and then again after growing pauses, and any
+// other report or publication of the service meanwhile. Kept: the result is published as
+// usual. Otherwise the change is undone.
+void WatchNetworkChange(ManagerAction& action, const NetworkRevert& record, uint64_t seen,
+                        Steady::time_point deadline, bool probe_now) {
+    bool answered = false;
+    Steady::duration pause = kFirstProbePause;
+    for (bool probe = probe_now; !answered; probe = true) {
+        if (probe) DeviceUpdateHTTPBackend(action, nullptr, "");  // its answer is counted
+        const auto next = std::min(Steady::now() + pause, deadline);
+        answered = CloudAnswered().WaitBeyond(seen, next);
+        if (!answered && next >= deadline) break;
+        pause = std::min(pause * 2, kLongestProbePause);
+    }
+    if (!answered) {
+        RevertNetwork(action, record);
+        return;
+    }
+    Print("Info: Update Network: the cloud answers on the new networks, keeping them\n");
+    DropRevert();
+    // a restart before the result was built left nothing to report here
+    if (record.Result.Api_Project_Action.empty()) return;
+    deviceUpdatePubSub(action, record.Job, record.Result);
+    action.WakeWorker();
+}
 
 }  // namespace
 
@@ -43,6 +202,7 @@ int DeviceUpdateSettings(ManagerAction& action, APIActionDeviceJob* job) {
 }
 
 void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
+    std::lock_guard one(DeploymentMutex());
     APIActionDeviceJob result = StartResult(job);
     result.Api_Project_Action_Status = ActionStatusLabel("deploying");
     std::vector<std::string> failures;
@@ -68,9 +228,32 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
     };
     if (Error err = config::UpdateProjectEnv(settings.Api_Project_Env_Vars, next)) env_failed(err);
     if (Error err = config::UpdateDeviceEnv(settings.Api_Device_Env_Vars, next)) env_failed(err);
-    if (Error err = config::UpdateDeviceNetwork(settings.System_Network, next, failures)) {
+    // A device that reached the cloud keeps its previous networks until the new ones prove
+    // to reach it too.
+    std::optional<NetworkRevert> revert;
+    const bool reachable = !RetryDeviceStatus();
+    auto keep_previous = [&](const kelpos::APIKelpOSConfig& current) {
+        if (!reachable || !tavriksystem::HasNetworkSetup(current.Api_Project_OS)) return;
+        auto kept = KeepPreviousNetwork(job, current);
+        if (!kept) {
+            // as without a reachable cloud: applied, only not undone
+            Print(
+                "Warning: Update Network: the previous network configuration cannot be kept, "
+                "the change will not be undone: {}\n",
+                kept.error().message());
+            return;
+        }
+        revert = std::move(*kept);
+    };
+    if (Error err =
+            config::UpdateDeviceNetwork(settings.System_Network, next, failures, keep_previous)) {
         Print("Deploy Network: {}\n", err.message());
+        // the live supplicant file was not replaced: nothing to undo
+        if (revert) DropRevert();
+        revert.reset();
     }
+    const uint64_t answers = CloudAnswered().Seen();
+    const Steady::time_point revert_at = Steady::now() + action.network_revert();
 
     clock::Sleep(kSettingsDelay);
     if (hostname) {
@@ -99,7 +282,48 @@ void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job) {
         result.Api_Project_Action_Message =
             fmt::format("Deploy Settings: failed: {}", fmt::join(failures, "; "));
     }
-    ScheduleFeedback(action, nullptr, "", job, result);
+    if (!revert) {
+        ScheduleFeedback(action, nullptr, "", job, result);
+        return;
+    }
+    revert->Result = result;
+    revert->Failures = failures;
+    BestEffort(SaveRevert(*revert),
+               "a restart before the answer then only undoes the change, without this report");
+    WatchNetworkChange(action, *revert, answers, revert_at, true);
+}
+
+int64_t ResumeNetworkWatch(ManagerAction& action) {
+    auto text = files::ReadFile(paths::kNetworkRevertFile);
+    if (!text) {
+        if (text.error().kind() != ErrorKind::NotFound) {
+            Print("Error: Update Network: {}\n", text.error().message());
+        }
+        return 0;
+    }
+    NetworkRevert record;
+    if (Error err = json::Unmarshal(*text, record);
+        err || record.Version != kelpos::kNetworkRevertVersion) {
+        Print("Error: Update Network: dropped {}: {}\n", paths::kNetworkRevertFile,
+              err ? err.message() : "unknown version " + std::to_string(record.Version));
+        DropRevert();
+        return 0;
+    }
+    Print("Info: Update Network: the networks of '{}' wait for the cloud to answer\n",
+          tavrikdevice::ActionJobKey(record.Job.Api_Project_Action,
+                                     record.Job.Api_Project_Action_Id, clock::Now()));
+    // counted from now: whatever answers from here on, the start-up report first, keeps them
+    const uint64_t answers = CloudAnswered().Seen();
+    const Steady::time_point revert_at = Steady::now() + action.network_revert();
+    if (Error err = action.Go([record, answers, revert_at](ManagerAction& a) {
+            std::lock_guard one(DeploymentMutex());
+            WatchNetworkChange(a, record, answers, revert_at, false);
+        })) {
+        Print("Error: Update Network: {}\n", err.message());
+        return 0;
+    }
+    // a restart before the result was built leaves the job to the report of cut-off jobs
+    return record.Result.Api_Project_Action.empty() ? 0 : record.Job.Api_Project_Action_Id;
 }
 
 }  // namespace manageractions
@@ -167,7 +391,8 @@ kelpos::APISystemNetwork NewWifiNetwork(const tavrikdevice::APISystemNetwork& jo
 }
 
 Error UpdateDeviceNetwork(const tavrikdevice::APISystemNetwork& job,
-                          kelpos::APIKelpOSConfig& config, std::vector<std::string>& failures) {
+                          kelpos::APIKelpOSConfig& config, std::vector<std::string>& failures,
+                          const BeforeNetworkWrite& before_write) {
     const auto& entries = job.WifiNetworks;
     if (entries.size() > kMaxWifiNetworks) {
         // Left untouched, but asked for: a refusal.
@@ -185,6 +410,7 @@ Error UpdateDeviceNetwork(const tavrikdevice::APISystemNetwork& job,
         Print("Update Network: nothing to do same configuration\n");
         return {};
     }
+    if (before_write) before_write(config);
     config.System_Network = std::move(network);
     if (Error err = WriteDiskNetworkConfig(config)) {
         Print("Setting up Network Configuration failed: {}\n", err.message());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <optional>
 #include <span>
@@ -37,8 +38,20 @@ std::span<const HandlerRow> SettingsHandlers();
 int DeviceUpdateSettings(ManagerAction& action, APIActionDeviceJob* job);
 
 // Applies the job's settings, saves the configuration and reports the outcome: "SUCCESS"
-// when everything requested was applied, otherwise "FAILED" with every reason.
+// when everything requested was applied, otherwise "FAILED" with every reason. One deployment
+// runs at a time. When it rewrites the Wi-Fi supplicant configuration of a device that reached
+// the cloud, the previous configuration is kept on disk first, and the change is undone unless
+// the cloud answers within the service's network_revert() after the reconfiguration: then the
+// job is reported FAILED with kNetworkRevertedMessage.
 void deviceSetSettings(ManagerAction& action, const APIActionDeviceJob& job);
+
+inline constexpr std::string_view kNetworkRevertedMessage =
+    "network change reverted: the cloud was not reachable on the new networks";
+
+// At start: a Wi-Fi change whose watch a restart cut short is watched again, for a whole
+// network_revert() from now, and kept or undone as above. Returns the job whose result the
+// watch reports then (0: none), which is therefore not a job the restart cut off.
+int64_t ResumeNetworkWatch(ManagerAction& action);
 
 }  // namespace manageractions
 
@@ -58,12 +71,17 @@ Error UpdateDeviceEnv(const kelpos::StringMap& vars, kelpos::APIKelpOSConfig& co
 // the configured fields of each entry, in order.
 kelpos::APISystemNetwork NewWifiNetwork(const tavrikdevice::APISystemNetwork& job);
 
+// Called with the configuration as it is, just before the supplicant configuration is
+// rewritten.
+using BeforeNetworkWrite = std::function<void(const kelpos::APIKelpOSConfig&)>;
+
 // Replaces the configuration's networks by the job's normalised ones, writes the supplicant
 // configuration and reconfigures the network, unless nothing changed. Returns the error the
 // deployment prints; failures gets what the report must carry (refused entries, too many
 // networks, a failed supplicant write on an OS that has one).
 Error UpdateDeviceNetwork(const tavrikdevice::APISystemNetwork& job,
-                          kelpos::APIKelpOSConfig& config, std::vector<std::string>& failures);
+                          kelpos::APIKelpOSConfig& config, std::vector<std::string>& failures,
+                          const BeforeNetworkWrite& before_write = {});
 
 // The supplicant configuration of the OS variant; "failed OS '<os>' is not supported" outside
 // the OS variants whose settings may be deployed.

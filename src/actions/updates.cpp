@@ -87,6 +87,8 @@ void actionUpdateManager(ManagerAction& action, APIActionDeviceJob& job,
     result.Api_Project_Action_Progress.Result = "IN PROGRESS";
     result.Api_Project_Action_Message = "Updating Tavrik KelpOS Manager scheduled";
     ScheduleActionPubSubStatus(action, job, result);
+    // the update's start-up notification reports the rest
+    action.taken().Done(job.Api_Project_Action_Id);
 }
 
 Error UpdateManagerService(ManagerAction& action, const APIActionDeviceJob& job) {

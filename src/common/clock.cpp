@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -36,38 +37,55 @@ Instant Monotonic() {
 
 bool SleepUnlessClockSet(Duration d) {
     if (Source* s = replacement.load(std::memory_order_acquire)) return s->SleepUnlessClockSet(d);
+    ClockSetWatch watch;
+    return watch.Wait(d);
+}
+
+namespace {
+
+std::chrono::milliseconds ClockGap() {
     using namespace std::chrono;
-    // The kernel cancels this timer when the wall clock is set. A clock faked for the process
-    // alone sends no such event, so the gap between the two clocks is compared as well.
-    int fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch() -
+                                       steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+// The kernel cancels this timer when the wall clock is set. A clock faked for the process alone
+// sends no such event, so the gap between the two clocks is compared as well.
+ClockSetWatch::ClockSetWatch() : fd_(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {
     itimerspec never{};
     never.it_value.tv_sec = std::numeric_limits<time_t>::max();
-    if (fd >= 0 && ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never,
-                                     nullptr) != 0) {
-        ::close(fd);
-        fd = -1;
+    if (fd_ >= 0 &&
+        ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
-    auto gap = [] {
-        return duration_cast<milliseconds>(system_clock::now().time_since_epoch() -
-                                           steady_clock::now().time_since_epoch());
-    };
-    const milliseconds first_gap = gap();
-    const Instant end = steady_clock::now() + d;
-    bool set = false;
-    while (!set) {
+    first_gap_ = ClockGap();
+}
+
+ClockSetWatch::~ClockSetWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ClockSetWatch::Wait(Duration wait) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + wait;
+    for (bool first = true; !set_; first = false) {
         const auto left = ceil<milliseconds>(end - steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int slice = static_cast<int>(std::min<milliseconds>(left, seconds(1)).count());
-        if (::poll(&p, fd >= 0 ? 1 : 0, slice) > 0) {
+        if (left.count() <= 0 && !first) break;
+        pollfd p{fd_, POLLIN, 0};
+        const int slice =
+            static_cast<int>(std::clamp<milliseconds>(left, milliseconds(0), seconds(1)).count());
+        if (::poll(&p, fd_ >= 0 ? 1 : 0, slice) > 0) {
             uint64_t expired = 0;
             // ECANCELED: the clock was set; an expiry is as good a sign
-            set = ::read(fd, &expired, sizeof expired) > 0 || errno == ECANCELED;
+            set_ = ::read(fd_, &expired, sizeof expired) > 0 || errno == ECANCELED;
         }
-        set = set || std::abs((gap() - first_gap).count()) > 2000;
+        set_ = set_ || std::abs((ClockGap() - first_gap_).count()) > 2000;
+        if (left.count() <= 0) break;
     }
-    if (fd >= 0) ::close(fd);
-    return set;
+    return set_;
 }
 
 void Replace(Source* source) {

@@ -32,6 +32,22 @@ Instant Monotonic();
 void Sleep(Duration d);
 // Like Sleep, but ends early when the wall clock is set (a time synchronisation); true then.
 bool SleepUnlessClockSet(Duration d);
+// Tells whether the wall clock was set since it was made, for a wait that watches other things
+// too. Always the real clocks.
+class ClockSetWatch {
+  public:
+    ClockSetWatch();
+    ~ClockSetWatch();
+    ClockSetWatch(const ClockSetWatch&) = delete;
+    ClockSetWatch& operator=(const ClockSetWatch&) = delete;
+    // Waits at most `wait` (zero: a look) for the clock to be set; true once it was.
+    bool Wait(Duration wait);
+
+  private:
+    int fd_ = -1;
+    Duration first_gap_{};
+    bool set_ = false;
+};
 // Installs a replacement source; nullptr restores the real clock. The source must outlive its use.
 void Replace(Source* source);
 

@@ -51,6 +51,11 @@ inline constexpr const char* kAppsStore = "/data/apps/store";
 
 // job results kept until the cloud has them (survive restarts and reboots)
 inline constexpr const char* kOutboxDir = "/data/kelpos-manager/outbox";
+// the Wi-Fi configuration before a settings deployment changed it, until the change is kept
+inline constexpr const char* kNetworkRevertDir = "/data/kelpos-manager";
+inline constexpr const char* kNetworkRevertFile = "/data/kelpos-manager/network-revert.json";
+// jobs the worker took whose results are not stored yet (a restart finds those it cut off)
+inline constexpr const char* kTakenJobsDir = "/data/kelpos-manager/taken";
 // the active link inside an app root, pointing to the active slot "<root>/A/" or "<root>/B/"
 inline constexpr const char* kAppActiveLink = ".###current";
 // the download unit: its name, its environment file (written by the actions service), the
@@ -62,6 +67,10 @@ inline constexpr const char* kDownloadEnvironment =
 inline constexpr const char* kDownloadRequest = "/run/kelpos-manager/kelpos-download.request";
 inline constexpr const char* kAppsDownload = "/data/apps/download";
 inline constexpr const char* kAppsExtract = "/data/apps/extract";
+// root's alone: trees taken from the download user, checked and used only there, as
+// <taken>/<app>~<action id> (taken by the download unit) and <taken>/<app>~<action id>~<n>
+// (claimed by the deployment of that job)
+inline constexpr const char* kAppsTaken = "/data/apps/taken";
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 
 // system probes (read only)

@@ -395,6 +395,11 @@ Error Tree::CheckLinks(std::string* link) const {
                     err = Error(fmt::format("link \"{}\": {}", child, where.error().message()));
                     break;
                 }
+            } else if (st.st_nlink > 1) {
+                // its other name may lie where the tree's last owner can still write it
+                if (link != nullptr) *link = child;
+                err = Error(fmt::format("\"{}\": a file with more than one name", child));
+                break;
             }
         }
         ::closedir(dir);

@@ -51,8 +51,9 @@ class Tree {
     // is not an error.
     Error Umount(std::string_view rel) const;
 
-    // Refused: an entry whose link does not resolve inside the tree (see ResolveInside); the
-    // first such entry's relative path goes to *link when given.
+    // Refused: an entry whose link does not resolve inside the tree (see ResolveInside), and a
+    // file with more than one hard link; the first such entry's relative path goes to *link
+    // when given.
     Error CheckLinks(std::string* link = nullptr) const;
 
   private:

@@ -20,6 +20,7 @@
 #include "common/tree.hpp"
 #include "config/settings.hpp"
 #include "records/tavrikapps.hpp"
+#include "system/appstore.hpp"
 #include "system/exec.hpp"
 #include "transport/http_client.hpp"
 #include "transport/http_server.hpp"
@@ -132,8 +133,8 @@ int ReportRequest(const Environment& env) {
         if (!fetched) {
             reason = fmt::format("download unit ended with {} ({} {})", Get(env, "SERVICE_RESULT"),
                                  Get(env, "EXIT_CODE"), Get(env, "EXIT_STATUS"));
-        } else if (Error owned = OwnTree(ExtractDir(request))) {
-            reason = owned.message();
+        } else if (Error taken = TakeTree(request)) {
+            reason = taken.message();
         }
     }
     ::unlink(kFailureFile);
@@ -242,6 +243,8 @@ Error FetchApp(const DownloadRequest& request, const FetchLimits& limits) {
     options.max_reply_body = static_cast<size_t>(
         std::min<uint64_t>(limits.max_bytes, std::numeric_limits<size_t>::max()));
     options.extra_ca_file = settings->certificate;
+    options.proxy = settings->proxy;
+    options.no_proxy = settings->no_proxy;
     transport::HttpClient client(options);
 
     const std::string path = DownloadFile(request);
@@ -339,29 +342,33 @@ std::string ReadFailureReason() {
     return std::string(text::TrimSpace(*text));
 }
 
-Error OwnTree(const std::string& dir) {
+Error TakeTree(const DownloadRequest& request) {
     // The download user may have left links anywhere it could write: everything is resolved
-    // beneath the extract root without following one.
-    const fs::path path(dir);
-    const fs::path device = path.parent_path();
+    // beneath the extract root without following one, and checked only once taken.
+    const std::string device = DeviceDir(request);
     auto extract = tree::Tree::Open(paths::kAppsExtract);
     if (!extract) return Error(fmt::format("{} is not a directory", paths::kAppsExtract));
-    if (device.parent_path() != fs::path(paths::kAppsExtract)) {
-        return Error(fmt::format("{} is not a directory", device.string()));
+    if (!extract->OpenDir(request.Api_Device_UUID)) {
+        return Error(fmt::format("{} is not a directory", device));
     }
-    const std::string device_name = device.filename().string();
-    const std::string rel = device_name + "/" + path.filename().string();
-    if (!extract->OpenDir(device_name)) {
-        return Error(fmt::format("{} is not a directory", device.string()));
-    }
-    auto app = extract->OpenDir(rel);
-    if (!app) return Error(fmt::format("{} is not a directory", dir));
+    const std::string name =
+        managersystem::TakenName(request.Api_Project_App_Name, request.Api_Project_Action_Id);
+    // an earlier download's tree of this app that no deployment claimed will never be used
+    const std::string prefix = request.Api_Project_App_Name + managersystem::kTakenMark;
+    managersystem::DropTakenTrees([&](std::string_view entry) {
+        return entry.starts_with(prefix) &&
+               std::ranges::count(entry, managersystem::kTakenMark) == 1;
+    });
+    auto taken = managersystem::TakeTree(
+        *extract, request.Api_Device_UUID + "/" + request.Api_Project_App_Name, name);
+    if (!taken) return taken.error();
     struct stat st {};
-    auto manifest = app->OpenAt("app.yaml", O_PATH);
-    if (!manifest || ::fstat(manifest->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // root's alone now: nobody else can change what this looks at
+    if (::lstat((*taken + "/app.yaml").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        managersystem::DropTakenTree(name);
         return Error("app.yaml not found after unpacking");
     }
-    return extract->ChownTree(rel, 0, 0);
+    return {};
 }
 
 void RemoveLeftovers(const DownloadRequest& request) {

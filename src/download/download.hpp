@@ -17,8 +17,9 @@
 //   prepare (root)           clears what an earlier run of this app left behind and records
 //                            the request the run is for;
 //   fetch   (kelpos-download) downloads and unpacks, and leaves a short failure reason;
-//   report  (root)           makes the unpacked tree root's and posts "local-deploy-app", or
-//                            posts a "feedback-device" job that tells the cloud why it failed;
+//   report  (root)           takes the unpacked tree out of the download user's reach and
+//                            posts "local-deploy-app", or a "feedback-device" job that
+//                            tells the cloud why it failed;
 //                            a request that came during the run is started after it.
 namespace kelposmgr::download {
 
@@ -70,9 +71,11 @@ APIActionDeviceJob FailureFeedbackJob(const DownloadRequest& request, std::strin
 // The fetch step's reason, at most kMaxReasonBytes, control characters as blanks; empty when
 // there is none or it is not a plain file.
 std::string ReadFailureReason();
-// Makes every entry of the tree root's, never following a link; refused when the tree itself
-// or its device directory is not a plain directory.
-Error OwnTree(const std::string& dir);
+// Takes the unpacked tree out of the download user's reach into kAppsTaken, named after the
+// request's app and action id, where the deployment of that job finds it (TakeTree of the app
+// store: root's, checked there); refused when the tree or its device directory is not a plain
+// directory, or it has no app.yaml.
+Error TakeTree(const DownloadRequest& request);
 // Removes the app's unpacked or half-unpacked directories, its download and the failure reason.
 void RemoveLeftovers(const DownloadRequest& request);
 

@@ -37,26 +37,12 @@ void Waiting(std::string_view what, clock::Duration wait) {
                                std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
 }
 
-std::string UtcText(int64_t unix_seconds) {
-    const clock::Civil c = clock::CivilTime(unix_seconds);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second);
-}
-
 // A certificate refused for the device's clock (a board without a real-time clock before its
 // first time synchronisation): says so, and the network is left alone.
 bool ClockIsWrong(const Error& err) {
     if (err.kind() != ErrorKind::Clock) return false;
-    const auto validity = transport::LastClockFailure();
-    const int64_t now = clock::Now();
-    if (validity && now < validity->not_before) {
-        Print("Warning: the system clock reads {}; the cloud's certificate is valid from {}: "
-              "waiting for time synchronisation\n",
-              UtcText(now), UtcText(validity->not_before));
-    } else if (validity) {
-        Print("Warning: the system clock reads {}; the cloud's certificate is valid until {}: "
-              "waiting for time synchronisation\n",
-              UtcText(now), UtcText(validity->not_after));
+    if (const std::string line = transport::ClockFailureText("the cloud's"); !line.empty()) {
+        Print("Warning: {}\n", line);
     }
     return true;
 }

@@ -37,4 +37,18 @@ constexpr auto JsonFields(std::type_identity<OutboxResult>) {
                       IfSet("publish", &T::Publish),  Always("publication", &T::Publication)};
 }
 
+// A job the worker took, kept until its result is stored or another party owns it: a record
+// that a start finds belongs to a job the restart cut off.
+struct TakenJob {
+    int32_t Version = kOutboxVersion;
+    int64_t Taken = 0;  // Unix seconds
+    APIActionDeviceJob Job;
+};
+constexpr auto JsonFields(std::type_identity<TakenJob>) {
+    using T = TakenJob;
+    using json::Always;
+    return std::tuple{Always("version", &T::Version), Always("taken", &T::Taken),
+                      Always("job", &T::Job)};
+}
+
 }  // namespace kelposmgr::tavrikdevice

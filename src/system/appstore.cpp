@@ -133,6 +133,71 @@ Error CleanAppDisabledState(const std::string& slot) {
     return {};
 }
 
+namespace {
+
+// kAppsTaken, made when missing; refused unless it is root's alone.
+Expected<tree::Tree> TakenRoot() {
+    files::MakeDirs(paths::kAppsTaken, 0700);
+    auto taken = tree::Tree::Open(paths::kAppsTaken);
+    if (!taken) return taken;
+    struct stat st {};
+    if (::fstat(taken->fd(), &st) != 0) return Fail(PathError("stat", paths::kAppsTaken, errno));
+    // what someone else could reach is never taken as checked
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        return Fail(fmt::format("{} is not root's alone", paths::kAppsTaken));
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::string TakenName(std::string_view app, int64_t action_id) {
+    return fmt::format("{}{}{}", app, kTakenMark, action_id);
+}
+
+Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
+                               const std::string& name) {
+    auto taken = TakenRoot();
+    if (!taken) return Fail(taken.error());
+    const std::string path = std::string(paths::kAppsTaken) + "/" + name;
+    auto dir = from.OpenAt(rel, O_PATH);
+    struct stat st {};
+    if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail(fmt::format("{}/{} is not a directory", from.path(), rel));
+    }
+    if (Error err = taken->RemoveTree(name)) return Fail(std::move(err));
+    if (Error err = from.Rename(rel, *taken, name)) return Fail(std::move(err));
+    // From here on nobody else can reach it. Swapped for a link after the look above: only
+    // the link moved.
+    auto moved = taken->OpenDir(name);
+    Error err = moved ? Error() : moved.error();
+    if (!err) err = taken->Chmod(name, 0700);
+    if (!err) err = taken->ChownTree(name, 0, 0);
+    if (!err) err = moved->CheckLinks();
+    for (const char* state : kAgentStateNames) {
+        if (!err) err = moved->RemoveTree(state);
+    }
+    if (err) {
+        BestEffort(taken->RemoveTree(name), "the failure that matters is returned");
+        return Fail(std::move(err));
+    }
+    return path;
+}
+
+void DropTakenTree(const std::string& name) {
+    if (auto taken = tree::Tree::Open(paths::kAppsTaken)) {
+        BestEffort(taken->RemoveTree(name), "a leftover is removed by the next take of its name");
+    }
+}
+
+void DropTakenTrees(const std::function<bool(std::string_view name)>& which) {
+    auto names = files::ListNames(paths::kAppsTaken);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (which(name)) DropTakenTree(name);
+    }
+}
+
 bool AppOwnsUnit(const std::string& app, const std::string& unit) {
     if (!tavrikapps::IsValidAppName(app) || !tavrikapps::IsSafeUnitName(unit)) return false;
     struct stat st {};

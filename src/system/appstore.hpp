@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/tree.hpp"
 #include "records/tavrikapps.hpp"
 
 // The app store under /data/apps/store: per app two slots A and B, the active link, the small
@@ -38,6 +40,22 @@ inline constexpr const char* kAgentStateNames[] = {
     kAppUrlFile,     kAppEnvironmentFile,     kAppDisabledFile,  ".meta",
     ".metafiles",    ".metamount",            ".###current",
 };
+
+// The name in kAppsTaken of the tree the download unit took for the job with this action id:
+// <app>~<action id>; a deployment's claim adds one more "~<n>". "~" is in no app name.
+inline constexpr char kTakenMark = '~';
+std::string TakenName(std::string_view app, int64_t action_id);
+// Takes the directory rel beneath from out of the reach of whoever filled it: renamed into
+// kAppsTaken as name (an earlier entry of that name goes first), made root's with mode 0700
+// without following a link, and only then checked: a link leading out of the tree or a file
+// with more than one name is refused, the agent's state names are removed. Returns the taken
+// path; a failure leaves nothing taken. Only a real directory is taken, never a link.
+Expected<std::string> TakeTree(const tree::Tree& from, const std::string& rel,
+                               const std::string& name);
+// Removes an entry of kAppsTaken with everything beneath it.
+void DropTakenTree(const std::string& name);
+// Removes every entry of kAppsTaken whose name which accepts.
+void DropTakenTrees(const std::function<bool(std::string_view name)>& which);
 
 inline constexpr mode_t kAppStateFileMode = 0644;
 // At most this many app directories for a download to be accepted, and apps per full report.

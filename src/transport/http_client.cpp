@@ -16,8 +16,10 @@
 #include <limits>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "config/settings.hpp"
 
 namespace kelposmgr::transport {
 namespace {
@@ -56,6 +58,7 @@ struct Exchange {
     Reply reply;
     Steady::time_point start = Steady::now();
     std::vector<curl_socket_t> sockets{};  // opened for this exchange
+    bool tried_ipv4 = false, tried_ipv6 = false;
     std::optional<Steady::time_point> tcp{};        // a TCP connection made
     std::optional<Steady::time_point> connected{};  // the connection ready, TLS included
     std::optional<Steady::time_point> sent{};       // the whole request written
@@ -238,7 +241,10 @@ CURLcode OnSslContext(CURL*, void* context, void*) {
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     const curl_socket_t fd =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) static_cast<Exchange*>(user)->sockets.push_back(fd);
+    auto* x = static_cast<Exchange*>(user);
+    if (fd >= 0) x->sockets.push_back(fd);
+    x->tried_ipv4 = x->tried_ipv4 || address->family == AF_INET;
+    x->tried_ipv6 = x->tried_ipv6 || address->family == AF_INET6;
     return fd;
 }
 
@@ -256,6 +262,31 @@ bool AddsNothing(const std::string& pem) {
     }
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
     return empty;
+}
+
+// Which address families a connection was tried over, for the error that none worked.
+std::string Families(const Exchange& x) {
+    if (x.tried_ipv4 && x.tried_ipv6) return " (tried over IPv4 and IPv6)";
+    if (x.tried_ipv6) return " (tried over IPv6 only)";
+    if (x.tried_ipv4) return " (tried over IPv4 only)";
+    return "";
+}
+
+// Percent-decoded, as libcurl sends a URL's user and password.
+std::string Unescaped(const std::string& text) {
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.c_str(), int(text.size()), &length);
+    if (decoded == nullptr) return text;
+    std::string out(decoded, size_t(length));
+    curl_free(decoded);
+    return out;
+}
+
+void Hide(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "\u2026");
+    }
 }
 
 }  // namespace
@@ -321,6 +352,9 @@ struct HttpClient::Pool {
 HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     GlobalInit();
+    if (const std::string password = config::ProxyPassword(options_.proxy); !password.empty()) {
+        secrets_ = {password, Unescaped(password)};
+    }
     if (!options_.extra_ca_file.empty()) {
         auto extra = files::ReadFile(options_.extra_ca_file);
         if (!extra) {
@@ -360,7 +394,9 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // set even when empty: libcurl would otherwise take them from the environment
+    curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, options_.no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -372,6 +408,13 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertDir);
+    if (!options_.proxy.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, kSystemCertDir);
+    }
     if (!options_.unix_socket.empty()) {
         curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     }
@@ -445,6 +488,8 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    long proxy_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
     // a failed exchange may leave its connection in any state: drop it
     pool_->Drop(handle);
 
@@ -453,8 +498,11 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = ErrorKind::Dial;
+            break;
         case CURLE_COULDNT_CONNECT:
             kind = ErrorKind::Dial;
+            reason += Families(x);
             break;
         case CURLE_OPERATION_TIMEDOUT: {
             kind = connect_time == 0 ? ErrorKind::Dial : ErrorKind::Timeout;
@@ -465,7 +513,8 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
                     break;
                 case Expired::Connect:
                     kind = ErrorKind::Dial;
-                    reason = fmt::format("Connection timed out after {} milliseconds", took);
+                    reason = fmt::format("Connection timed out after {} milliseconds{}", took,
+                                         Families(x));
                     break;
                 case Expired::Handshake:
                     kind = ErrorKind::Timeout;
@@ -497,11 +546,36 @@ Expected<Reply> HttpClient::Do(const Request& request, const BodySink& sink) {
         default:
             break;
     }
+    // 407, or 401 from some proxies (tinyproxy)
+    if (proxy_code == 407 || proxy_code == 401) {
+        reason = fmt::format("the proxy {} (it answered {} to CONNECT)",
+                             options_.proxy.find('@') == std::string::npos
+                                 ? "asks for a user and password"
+                                 : "refused its user and password",
+                             proxy_code);
+    }
+    for (const std::string& secret : secrets_) Hide(reason, secret);
     return Fail(prefix + reason, kind, int(os_errno));
 }
 
 std::optional<CertificateValidity> LastClockFailure() {
     return clock_failure;
+}
+
+std::string ClockFailureText(std::string_view whose) {
+    if (!clock_failure) return {};
+    auto utc = [](int64_t unix_seconds) {
+        const clock::Civil c = clock::CivilTime(unix_seconds);
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day,
+                           c.hour, c.minute, c.second);
+    };
+    const int64_t now = clock::Now();
+    const bool early = now < clock_failure->not_before;
+    return fmt::format(
+        "the system clock reads {}; {} certificate is valid {} {}: waiting for "
+        "time synchronisation",
+        utc(now), whose, early ? "from" : "until",
+        utc(early ? clock_failure->not_before : clock_failure->not_after));
 }
 
 std::string MethodWord(std::string_view method) {

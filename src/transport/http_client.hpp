@@ -30,8 +30,13 @@ struct ClientOptions {
     bool fresh_connection = false;
     // Every connection goes to this unix socket, whatever host the URL names.
     std::string unix_socket;
-    // PEM bundle trusted besides the system trust store.
+    // PEM bundle trusted besides the system trust store (for a TLS proxy too).
     std::string extra_ca_file;
+    // Every connection through this proxy URL (http:// or https://, with user:password for
+    // Basic authentication), except to the hosts of no_proxy. Empty: direct. The environment's
+    // proxy variables are never read.
+    std::string proxy;
+    std::string no_proxy;
     // Replies with a larger body are refused rather than buffered.
     size_t max_reply_body = 8u << 20;
 };
@@ -70,7 +75,8 @@ class HttpClient {
     // Any reply, whatever its status, is a success; transport failures are errors worded
     // `Post "url": reason`. A connection that could not be opened has ErrorKind::Dial, a
     // certificate refused for the device's clock ErrorKind::Clock (see LastClockFailure), and
-    // the system error behind a failure is kept as errnum().
+    // the system error behind a failure is kept as errnum(). A connection that could not be
+    // opened names the address families it tried; the proxy's password never shows.
     // With a sink, the body (of any status) goes there; max_reply_body still bounds it.
     Expected<Reply> Do(const Request& request, const BodySink& sink = nullptr);
 
@@ -81,6 +87,7 @@ class HttpClient {
     ClientOptions options_;
     std::string ca_file_;   // the extra bundle, when it holds a certificate
     std::string ca_error_;  // the extra bundle could not be read: every request fails
+    std::vector<std::string> secrets_;  // the proxy's password as written and decoded
     std::unique_ptr<Pool> pool_;
 };
 
@@ -92,6 +99,10 @@ struct CertificateValidity {
     int64_t not_after = 0;
 };
 std::optional<CertificateValidity> LastClockFailure();
+// The line for it: "the system clock reads <time>; <whose> certificate is valid from <time>:
+// waiting for time synchronisation" (or "valid until" when the clock is past it); empty when the
+// latest request of this thread failed for another reason.
+std::string ClockFailureText(std::string_view whose);
 
 // "POST" as "Post", the way request errors name their method.
 std::string MethodWord(std::string_view method);

@@ -137,6 +137,8 @@ transport::ClientOptions ActionsCloudClientOptions(const config::Settings& setti
     transport::ClientOptions options;
     options.total = std::chrono::seconds(30);
     options.extra_ca_file = settings.certificate;
+    options.proxy = settings.proxy;
+    options.no_proxy = settings.no_proxy;
     options.max_reply_body = 1u << 20;
     return options;
 }
@@ -149,6 +151,8 @@ transport::ClientOptions ManagerCloudClientOptions(const config::Settings& setti
     options.transfer = std::chrono::minutes(5);
     options.fresh_connection = true;
     options.extra_ca_file = settings.certificate;
+    options.proxy = settings.proxy;
+    options.no_proxy = settings.no_proxy;
     options.max_reply_body = 1u << 20;
     return options;
 }

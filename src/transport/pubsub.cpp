@@ -422,6 +422,8 @@ struct PubnubClient::Impl {
         options.reply_header = limit;
         options.total = limit;
         options.extra_ca_file = config.ca_file;
+        options.proxy = config.proxy;
+        options.no_proxy = config.no_proxy;
         options.max_reply_body = max_body;
         return options;
     }
@@ -592,7 +594,12 @@ struct PubnubClient::Impl {
             if (!batch) {
                 online = false;
                 const std::string& why = batch.error().message();
+                // a certificate refused for the clock: retried as soon as the clock is set
+                const bool clock_wrong = !reply && reply.error().kind() == ErrorKind::Clock;
                 if (causes.Allow(why)) Print("PubSub Error: subscribe: {}\n", why);
+                if (clock_wrong) {
+                    Print("PubSub Warning: {}\n", transport::ClockFailureText("PubNub's"));
+                }
                 if (refused && refused_since == 0) {
                     refused_since = started.time_since_epoch().count();
                 }
@@ -613,7 +620,7 @@ struct PubnubClient::Impl {
                 const auto pause =
                     RetryPause(refused ? std::min(backoff, kRefusedBackoff) : backoff);
                 Expect(pause);
-                Pause(pause);
+                Pause(pause, clock_wrong);
                 backoff = std::min(backoff * 2, refused ? kRefusedBackoff : kMaxBackoff);
                 continue;
             }
@@ -652,10 +659,24 @@ struct PubnubClient::Impl {
         }
     }
 
-    // Not clock::Sleep: Unsubscribe, a new channel and destruction must cut this wait short.
-    void Pause(std::chrono::milliseconds length) {
+    // Not clock::Sleep: Unsubscribe, a new channel and destruction must cut this wait short;
+    // with until_clock_set, so does a time synchronisation.
+    void Pause(std::chrono::milliseconds length, bool until_clock_set = false) {
+        std::optional<clock::ClockSetWatch> watch;
+        if (until_clock_set) watch.emplace();
+        const auto end = std::chrono::steady_clock::now() + length;
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, length, [this] { return stop || interrupt; });
+        while (!stop && !interrupt) {
+            const auto left = end - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return;
+            const auto slice =
+                watch ? std::min<std::chrono::steady_clock::duration>(left, 250ms) : left;
+            if (changed.wait_for(lock, slice, [this] { return stop || interrupt; })) return;
+            if (watch && watch->Wait({})) {
+                Print("PubSub Info: the system clock was set, subscribing again now\n");
+                return;
+            }
+        }
     }
 
     // With `control` held.
@@ -875,6 +896,8 @@ std::shared_ptr<PubnubClient> NewPubnubDriver(const PubSub& pubsub) {
     PubnubConfig config;
     config.origin = pubsub.settings().pubsub_origin;
     config.ca_file = pubsub.settings().certificate;
+    config.proxy = pubsub.settings().proxy;
+    config.no_proxy = pubsub.settings().no_proxy;
     config.publish_key = pubsub.pub_key();
     config.subscribe_key = pubsub.sub_key();
     config.secret_key = pubsub.sec_key();
@@ -914,6 +937,11 @@ Error PubSub::AsyncPublishProjectResponseEncoded(std::string_view id, std::strin
     Error err = PublishEncoded(*channel, message, retry);
     if (err) {
         Print("PubSub Error: failed publish() '{}': {}\n", label, err.message());
+        if (err.kind() == ErrorKind::Clock) {
+            if (const auto line = transport::ClockFailureText("PubNub's"); !line.empty()) {
+                Print("PubSub Warning: {}\n", line);
+            }
+        }
     } else if (!label.empty()) {
         Print("Pubsub: publish() '{}' succeeded\n", label);
     }

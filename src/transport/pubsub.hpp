@@ -131,6 +131,8 @@ class Listener {
 struct PubnubConfig {
     std::string origin = config::kDefaultPubSubOrigin;  // host[:port], always over https
     std::string ca_file;                                // extra CA bundle; empty: none
+    std::string proxy;                                  // as the settings' proxy and no_proxy
+    std::string no_proxy;
     std::string publish_key;
     std::string subscribe_key;
     std::string secret_key;  // kept; requests are not signed

@@ -80,11 +80,11 @@ class Service(Program):
     """The program running in the sandbox, its output collected as it comes; address_space
     limits it (prlimit --as)."""
 
-    def __init__(self, *args, address_space=None):
+    def __init__(self, *args, address_space=None, env=None):
         argv = command(PROGRAM, *args)
         if address_space:
             argv = ["prlimit", f"--as={address_space}", "--", *argv]
-        super().__init__(argv)
+        super().__init__(argv, env=dict(os.environ, **env) if env else None)
 
     def wait_serving(self):
         def healthy():
@@ -611,6 +611,15 @@ def test_idle_connections_and_a_busy_worker_starve_neither_health_nor_jobs(servi
     assert (JOBS / "pending.json").read_text() == ""
 
 
+def test_jobs_answered_without_a_result_of_their_own_leave_no_record(service):
+    taken = Path("/data/kelpos-manager/taken")
+    for n, action in ((71, "assign-tag"), (72, "status-app"), (73, "ping")):
+        assert post_job({"API_PROJECT_ACTION_ID": n, "API_PROJECT_ACTION": action})[2] == OK
+    service.sim.wait_until(lambda: [p for p in service.sim.publications("_status")
+                                    if "ping/73" in p["message"]["API_DEVICE_ACTION_JOBS"]])
+    wait_for(lambda: taken.exists() and not list(taken.iterdir()), what="no record left")
+
+
 def test_sigkill_during_a_burst_loses_no_job_answered_200(service):
     assert post_job({"API_PROJECT_ACTION": "reset-failed-services"})[2] == OK
     answered = []
@@ -838,3 +847,26 @@ def test_results_of_an_outage_survive_a_restart_and_arrive_once_in_order(device)
     assert kept[1]["deploy-app/7"]["API_PROJECT_ACTION_STATUS"] == "SUCCESS"
     assert list(Path("/data/kelpos-manager/outbox").iterdir()) == []
     assert svc.stop() == 0
+
+
+# ---------------------------------------------------------------- a clock not yet right
+
+FAKETIME = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+
+
+@pytest.mark.skipif(not FAKETIME.exists() or bool(os.environ.get("KELPOS_EMULATOR")),
+                    reason="needs Debian's faketime on the host's architecture")
+def test_a_publication_refused_for_the_clock_names_the_clock(device, tmp_path):
+    offset = tmp_path / "faketime"
+    offset.write_text("-30d\n")  # before the simulator's certificate
+    svc = Service(env={"LD_PRELOAD": str(FAKETIME), "FAKETIME_TIMESTAMP_FILE": str(offset),
+                       "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    try:
+        svc.wait_serving()
+        svc.wait_printed("PubSub Error: failed publish() 'ping': ", timeout=30)
+        svc.wait_printed("PubSub Warning: the system clock reads ")
+        line = [l for l in svc.stdout.splitlines() if l.startswith("PubSub Warning: ")][0]
+        assert "; PubNub's certificate is valid from " in line
+        assert line.endswith(" UTC: waiting for time synchronisation")
+    finally:
+        assert svc.stop() == 0

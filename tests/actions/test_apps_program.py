@@ -10,12 +10,14 @@ from pathlib import Path
 
 import pytest
 
-from test_actions_program import (CONFIG, PROJECT, device_config, fakes, header, service,
-                                  post_job, sim, wait_for)  # noqa: F401 (fixtures)
+from test_actions_program import (CONFIG, PROJECT, Service, device_config, fakes, header,
+                                  service, post_job, sim, started, wait_for)  # noqa: F401
 
 STORE = Path("/data/apps/store")
 EXTRACT = Path("/data/apps/extract/uuid-1")
 UNITS = Path("/etc/systemd/system")
+# root's: trees taken from the download user (by its report step as <app>~<action id>)
+TAKEN = Path("/data/apps/taken")
 DOWNLOAD_ENV = Path("/run/kelpos-manager/kelpos-download/current_environment")
 POINTS = ("/dev", "/dev/mqueue", "/dev/shm", "/run", "/tmp")
 
@@ -320,6 +322,92 @@ def test_a_failed_switch_of_the_active_link_fails_the_deployment_and_keeps_the_o
     assert report["API_PROJECT_APP_VERSION"] == "1.0"
 
 
+@pytest.mark.parametrize("cut", ["after the switch", "before the switch", "first deployment"])
+def test_a_kill_during_the_commit_wait_is_reported_interrupted_and_the_app_left_whole(service,
+                                                                                     cut):
+    sim = service.sim
+    first = cut == "first deployment"
+    if not first:
+        assert outcome(deploy(service, 51, "1.0"))[0] == "SUCCESS"
+    root = STORE / "demo"
+    link = root / ".###current"
+    taken = Path("/data/kelpos-manager/taken")
+    extract_app("2.0")
+    assert post_job({"API_PROJECT_ACTION_ID": 52, "API_PROJECT_ACTION": "local-deploy-app",
+                     "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_FORMAT": "compressed",
+                     "API_PROJECT_APP_URL": "https://example.com/demo.tgz"})[0] == 200
+    # the link has moved: the task sleeps before it commits the app's status
+    new_slot = f"/data/apps/store/demo/{'A' if first else 'B'}/"
+    wait_for(lambda: link.is_symlink() and os.readlink(link) == new_slot, what="the switch")
+    service.proc.kill()
+    service.finish()
+    assert json.loads((taken / "52.json").read_text())["job"]["API_PROJECT_ACTION"] == (
+        "local-deploy-app")
+    if cut == "before the switch":
+        # version 2's units run, the link still names version 1
+        os.symlink("/data/apps/store/demo/A/", root / "link.tmp")
+        os.rename(root / "link.tmp", link)
+    elif first:
+        link.unlink()  # version 2's units run, no link yet
+    clear_calls()
+    sim.clear()
+
+    svc = Service()
+    try:
+        svc.wait_serving()
+        job = result_of(sim, "deploy-app/52")
+        assert outcome(job) == ("FAILED", "ERRORS", 500,
+                                "Action 'deploy-app' interrupted: the agent restarted")
+        assert "Error: Action 'deploy-app' interrupted: the agent restarted\n" in svc.stdout
+        # published once: the record went once the result was kept
+        wait_for(lambda: not list(taken.iterdir()), what="the record removed")
+        if first:
+            # as when a first deployment fails: stopped, its units removed
+            assert ["systemctl", "stop", "web"] in systemctl_calls()
+            assert not (UNITS / "web.service").exists()
+            return
+        slot, version = ("B", "2.0") if cut == "after the switch" else ("A", "1.0")
+        assert os.readlink(link) == f"/data/apps/store/demo/{slot}/"
+        assert f"RootDirectory=/data/apps/store/demo/{slot}/\n" in (
+            UNITS / "web.service").read_text()
+        assert (root / slot / ".version").read_text() == version
+        started_again = ["systemctl", "start", "web"] in systemctl_calls()
+        assert started_again == (cut == "before the switch"), systemctl_calls()
+        assert len([p for p in sim.publications("_status")
+                    if "deploy-app/52" in p["message"]["API_DEVICE_ACTION_JOBS"]]) == 1
+    finally:
+        assert svc.stop() == 0
+
+
+def test_a_deployment_cut_in_its_download_waits_for_the_download_unit(service):
+    sim = service.sim
+    record = Path("/data/kelpos-manager/taken/61.json")
+    post_job({"API_PROJECT_ACTION_ID": 61, "API_PROJECT_ACTION": "deploy-app",
+              "API_PROJECT_APP_NAME": "demo", "API_PROJECT_APP_URL": "https://example.com/d.tgz"})
+    wait_for(lambda: ["systemctl", "start", "kelpos-download"] in fakes.all_calls())
+    result_of(sim, "deploy-app/61", final=("IN PROGRESS",))
+    service.proc.kill()
+    service.finish()
+    interrupted = "Error: Action 'deploy-app' interrupted: the agent restarted\n"
+    show = ["show", "-p", "ActiveState", "kelpos-download.service"]
+    # the download unit still runs: it hands the outcome back, nothing is reported yet
+    fakes.script("systemctl", show, out="ActiveState=activating\n")
+    svc = started(sim, Service())
+    assert svc.stop() == 0
+    assert interrupted not in svc.stdout and record.exists()
+    # it ended without handing anything back
+    fakes.script("systemctl", show, out="ActiveState=inactive\n")
+    svc = Service()
+    try:
+        svc.wait_serving()
+        assert outcome(result_of(sim, "deploy-app/61")) == (
+            "FAILED", "ERRORS", 500, "Action 'deploy-app' interrupted: the agent restarted")
+        assert interrupted in svc.stdout
+        wait_for(lambda: not record.exists(), what="the record removed")
+    finally:
+        assert svc.stop() == 0
+
+
 def deploy_other(service, action_id, name, units, build=None):
     """A local deployment of app `name` declaring `units`, its tree made by `build`."""
     app = EXTRACT / name
@@ -376,8 +464,8 @@ def test_units_that_are_not_the_apps_own_are_refused_and_left_alone(service):
     for action_id, units, why in cases:
         job = deploy_other(service, action_id, "two", units)
         assert outcome(job) == ("FAILED", "ERRORS", 500, f"Error: Deploy App 'two': {why}")
-        assert (EXTRACT / "two" / "app.yaml").exists()  # nothing moved
-        subprocess.run(["rm", "-rf", str(EXTRACT / "two")], check=True)
+        # taken from the download user before it was read, and dropped once refused
+        assert not (EXTRACT / "two").exists() and list(TAKEN.iterdir()) == []
     assert systemctl_calls() == []
     assert not (STORE / "two").exists() and not (UNITS / "api.service").exists()
     assert (UNITS / "web.service").read_text() == web
@@ -452,3 +540,35 @@ def test_planted_links_and_forged_state_never_lead_root_outside(service):
     assert not (slot / ".metafiles").exists()
     assert "FORGED" not in (slot / ".environment").read_text()
     assert os.readlink(slot / "inside") == "bin"
+
+
+def test_a_deployment_uses_the_tree_of_its_own_job_whatever_comes_while_it_waits(service):
+    """The job's tree is taken when the job is taken, before it waits for the app's turn: a tree
+    the download user puts in the extract directory afterwards, and a later download of the
+    app, are not what it deploys."""
+    sim = service.sim
+    local = {"API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": "demo",
+             "API_PROJECT_APP_FORMAT": "compressed"}
+    for action_id, version in ((81, "1.0"), (83, "2.0")):
+        extract_app(version)
+        assert post_job(dict(local, API_PROJECT_ACTION_ID=action_id))[0] == 200
+        # well within the first deployment's hold of the app (its 5 s before the status): taken
+        # by the handler, not once the job's turn came
+        wait_for(lambda: not (EXTRACT / "demo").exists(), 2, "the job's tree taken")
+    # swapped in by the download user once the job's tree was taken
+    extract_app("6.6-swapped")
+    # a second download of the app, taken by its report step, with a job of its own
+    second = TAKEN / "demo~84"
+    second.mkdir(mode=0o700)
+    (second / "app.yaml").write_text("name: demo\nversion: '3.0'\napps:\n  web:\n"
+                                     "    command: bin/web\n")
+    (second / "payload").write_text("3.0")
+    assert post_job(dict(local, API_PROJECT_ACTION_ID=84))[0] == 200
+    for action_id in (81, 83, 84):
+        assert outcome(result_of(sim, f"deploy-app/{action_id}"))[0] == "SUCCESS"
+    root = STORE / "demo"
+    assert [(root / s / "payload").read_text() for s in "AB"] == ["3.0", "2.0"]
+    assert (root / "A" / ".previous_version").read_text() == "2.0"
+    assert os.readlink(root / ".###current") == "/data/apps/store/demo/A/"
+    assert (EXTRACT / "demo" / "payload").read_text() == "6.6-swapped"
+    assert list(TAKEN.iterdir()) == []

@@ -10,6 +10,7 @@ import shutil
 import socket
 import stat
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -23,8 +24,9 @@ if not fakes.in_sandbox():
     pytest.skip("needs scripts/sandbox (test_in_sandbox.py starts it there)",
                 allow_module_level=True)
 
+from programs import PATIENCE  # noqa: E402
 from test_actions_program import (  # noqa: E402,F401  (fixtures used by name)
-    CONFIG, device, device_config, post_job, service, sim)
+    CONFIG, MARKER, Service, device, device_config, post_job, service, sim, started)
 
 BACKUP = Path(str(CONFIG) + ".backup")
 HOSTNAME = Path("/etc/hostname")
@@ -322,3 +324,149 @@ def test_failed_supplicant_write_and_failed_save(raspbian, request):
     assert message.startswith("Deploy Settings: failed: failed to save configuration: ")
     assert str(CONFIG) in message
     assert "Error: failed to save configuration: " in svc.stdout
+
+
+# ---------------------------------------------------------------- a Wi-Fi change that cuts the device off
+
+REVERT = Path("/data/kelpos-manager/network-revert.json")
+REVERTED = ("ERRORS", 500, {"RESULT": "FAILED"},
+            "network change reverted: the cloud was not reachable on the new networks")
+# the supplicant files before the change, with a byte no JSON text holds as it is
+OLD_SUPPLICANTS = (b"country=GB\nupdate_config=1\n\nnetwork={\n\tssid=\"caf\xe9\"\n\tkey_mgmt=NONE\n}",
+                   b"# the spare under /boot\n")
+OLD_NETWORKS = {"WIFI_COUNTRY": "GB", "WIFI": SAVED_NETWORKS["WIFI"],
+                "WIFI_NETWORKS": [{"SSID": "old", "SCAN_SSID": 0, "PASSWORD": "", "PSK": "",
+                                   "SECURITY": "NONE", "PRIORITY": 0}]}
+BOUND = 3  # network_revert_seconds of these tests
+SCHEDULED = "Update Network: new network configuration scheduleted to be deployed\n"
+
+
+def reverting(bound=BOUND):
+    return ("Warning: Update Network: no answer from the cloud on the new networks within "
+            f"{bound} s, restoring the previous ones\n")
+
+
+@pytest.fixture
+def wifi(device):
+    """A raspbian device on its old networks, with a short bound."""
+    prepare(device, API_PROJECT_OS="raspbian", API_DEVICE_MODEL="Raspberry Pi 4",
+            SYSTEM_NETWORK=OLD_NETWORKS)
+    for path, data in zip(SUPPLICANTS, OLD_SUPPLICANTS):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        path.chmod(0o644)
+    with open("/etc/kelpos/manager.conf", "a") as conf:
+        conf.write(f"network_revert_seconds = {BOUND}\noutbox_retry_seconds = 1\n")
+    return device
+
+
+def published_results(sim, key):
+    return [p["message"]["API_DEVICE_ACTION_JOBS"][key] for p in sim.publications("_status")
+            if key in p["message"].get("API_DEVICE_ACTION_JOBS", {})]
+
+
+def cut_off(svc, action_id):
+    """Deploys new networks and stops the simulator once they are written; the time then."""
+    sim = svc.sim
+    assert post_job(settings_job(action_id, networks=NETWORKS))[0] == 200
+    svc.wait_printed(SCHEDULED)
+    cut = time.monotonic()
+    sim.stop_server("api")
+    sim.stop_server("pubnub")
+    assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]
+    assert REVERT.exists() and mode(REVERT) == 0o600
+    return cut
+
+
+def assert_reverted(svc, key):
+    """The old networks back byte for byte, then the FAILED result once the cloud answers."""
+    sim = svc.sim
+    assert [p.read_bytes() for p in SUPPLICANTS] == list(OLD_SUPPLICANTS)
+    assert all(mode(p) == 0o600 for p in SUPPLICANTS)
+    assert saved_config()["SYSTEM_NETWORK"] == OLD_NETWORKS
+    svc.wait_printed("Update Network: previous network configuration scheduleted to be deployed\n")
+    svc.wait_printed(f"Info: Outbox: kept the result of '{key}' until the cloud answers\n")
+    assert not REVERT.exists()
+    sim.start_server("api")
+    sim.start_server("pubnub")
+    results = sim.wait_until(lambda: published_results(sim, key), 30)
+    assert [outcome(r) for r in results] == [REVERTED]
+    no_secrets(svc)
+
+
+def test_wifi_change_without_answer_is_undone_and_reported_failed(wifi, request):
+    svc = started(wifi, Service())
+    try:
+        cut = cut_off(svc, 40)
+        svc.wait_printed(reverting(), timeout=BOUND + 20)
+        took = time.monotonic() - cut
+        # from the reconfiguration: the bound, a little more than the 3 s before the first report
+        assert BOUND - 0.5 < took < BOUND + 10 * PATIENCE, took
+        print(f"time to revert: {took:.2f} s")
+        assert_reverted(svc, f"{ACTION}/40")
+    finally:
+        wifi.start_server("api")
+        wifi.start_server("pubnub")
+        assert svc.stop() == 0
+
+
+@pytest.mark.parametrize("cloud_back", [False, True], ids=["still-cut-off", "cloud-back"])
+def test_restart_during_the_bound_resumes_the_watch(wifi, request, cloud_back):
+    # long enough for the result to be built (3 s) and reported once before the restart
+    bound = 6
+    settings = Path("/etc/kelpos/manager.conf")
+    settings.write_text(settings.read_text().replace(f"network_revert_seconds = {BOUND}",
+                                                     f"network_revert_seconds = {bound}"))
+    svc = started(wifi, Service())
+    key = f"{ACTION}/41"
+    try:
+        cut_off(svc, 41)
+        # the result built and its first report gone nowhere, before the bound ends
+        svc.wait_printed("Error: Failed to Send Device Info: ")
+        assert svc.stop() == 0  # the previous networks wait on disk
+        assert REVERT.exists() and SUPPLICANTS[0].read_text() == SUPPLICANT
+        if cloud_back:
+            wifi.start_server("api")
+            wifi.start_server("pubnub")
+        svc = Service()
+        svc.sim = wifi
+        svc.wait_printed(f"Info: Update Network: the networks of '{key}' wait for the cloud to "
+                         "answer\n")
+        if not cloud_back:
+            svc.wait_printed(reverting(bound), timeout=bound + 20)
+            assert_reverted(svc, key)
+            return
+        # the start-up report's answer keeps them, and the result built before goes out
+        svc.wait_printed("Info: Update Network: the cloud answers on the new networks, keeping "
+                         "them\n")
+        results = wifi.wait_until(lambda: published_results(wifi, key), 20)
+        assert [outcome(r) for r in results] == [APPLIED]
+        # the watch's job, not one the restart cut off
+        assert "interrupted" not in svc.stdout
+        assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]
+        assert saved_config()["SYSTEM_NETWORK"] == SAVED_NETWORKS and not REVERT.exists()
+    finally:
+        wifi.start_server("api")
+        wifi.start_server("pubnub")
+        assert svc.stop() == 0
+
+
+def test_wifi_change_the_cloud_answers_on_is_kept(wifi, request):
+    svc = request.getfixturevalue("service")
+    result, _ = deploy(svc, settings_job(42, networks=NETWORKS))
+    assert outcome(result) == APPLIED
+    svc.wait_printed("Info: Update Network: the cloud answers on the new networks, keeping them\n")
+    time.sleep(BOUND + 1)  # past the bound: nothing undone
+    assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]
+    assert saved_config()["SYSTEM_NETWORK"] == SAVED_NETWORKS
+    assert not REVERT.exists() and "restoring the previous ones" not in svc.stdout
+    assert [outcome(r) for r in published_results(svc.sim, f"{ACTION}/42")] == [APPLIED]
+
+
+def test_wifi_change_of_a_device_already_cut_off_is_not_watched(wifi, request):
+    svc = request.getfixturevalue("service")
+    MARKER.write_text("")  # the last report reached no cloud: nothing known good to go back to
+    result, _ = deploy(svc, settings_job(43, networks=NETWORKS))
+    assert outcome(result) == APPLIED
+    assert not REVERT.exists() and "keeping them" not in svc.stdout
+    assert [p.read_text() for p in SUPPLICANTS] == [SUPPLICANT, SUPPLICANT]

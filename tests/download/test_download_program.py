@@ -39,6 +39,9 @@ SOCKET = "/run/kelpos-manager/actions/actions.sock"
 DOWNLOAD = Path("/data/apps/download")
 EXTRACT = Path("/data/apps/extract")
 APP_DIR = EXTRACT / "uuid-1" / "demo"
+# where the report step takes the tree, named after the app and the action id: root's alone
+TAKEN = Path("/data/apps/taken")
+TAKEN_DIR = TAKEN / "demo~42"
 CA = Path("/etc/kelpos/ca.pem")
 USER = pwd.getpwnam("kelpos-download")
 MANIFEST = b"name: demo\nversion: '1'\napps:\n  web:\n    command: bin/web\n"
@@ -182,21 +185,21 @@ def test_good_archive_is_unpacked_made_roots_and_handed_to_the_actions_service(d
         b'"API_DEVICE_UUID":"uuid-1","API_DEVICE_SYSTEM_SETTINGS":{"SYSTEM_NETWORK":{"WIFI":{}}},'
         b'"API_PROJECT_APP_NAME":"demo","API_PROJECT_APP_FORMAT":"compressed",'
         b'"API_PROJECT_APP_URL":"' + url.encode() + b'","API_PROJECT_ACTION_PROGRESS":{}}')]
-    assert tree(APP_DIR) == ["app.yaml", "bin", "bin/web"]
-    assert (APP_DIR / "app.yaml").read_bytes() == MANIFEST
-    assert all(os.lstat(p).st_uid == 0 for p in [APP_DIR, *APP_DIR.rglob("*")])
-    assert os.stat(APP_DIR / "bin/web").st_mode & 0o777 == 0o755
-    assert tree(DOWNLOAD) == [] and tree(EXTRACT) == ["uuid-1", "uuid-1/demo", "uuid-1/demo/app.yaml",
-                                                      "uuid-1/demo/bin", "uuid-1/demo/bin/web"]
+    assert tree(TAKEN_DIR) == ["app.yaml", "bin", "bin/web"]
+    assert (TAKEN_DIR / "app.yaml").read_bytes() == MANIFEST
+    assert all(os.lstat(p).st_uid == 0 for p in [TAKEN, TAKEN_DIR, *TAKEN_DIR.rglob("*")])
+    assert os.stat(TAKEN).st_mode & 0o777 == 0o700 and os.stat(TAKEN_DIR).st_mode & 0o777 == 0o700
+    assert os.stat(TAKEN_DIR / "bin/web").st_mode & 0o777 == 0o755
+    assert tree(DOWNLOAD) == [] and tree(EXTRACT) == ["uuid-1"]
     assert fetch.stdout.startswith(f"Info: Downloading App 'demo' from {url}\n")
     assert f"Info: Downloaded App 'demo': {len(archive)} bytes\n" in fetch.stdout
     assert report.stdout == ("Info: App 'demo' unpacked into /data/apps/extract/uuid-1/demo, "
                              "deployment requested\n")
 
-    # the next deployment replaces what the earlier one left, although root owns it now
-    (APP_DIR / "stale").write_text("x")
+    # the next download for the same job replaces what the earlier one left
+    (TAKEN_DIR / "stale").write_text("x")
     assert [r.returncode for r in run_unit(environment(url))] == [0, 0, 0]
-    assert tree(APP_DIR) == ["app.yaml", "bin", "bin/web"]
+    assert tree(TAKEN_DIR) == ["app.yaml", "bin", "bin/web"]
 
 
 BAD_ARCHIVE = tar_gz({"app.yaml": MANIFEST, "../../../evil": b"x"})
@@ -290,8 +293,9 @@ def test_a_request_that_arrives_during_a_download_gets_a_run_of_its_own(device, 
     assert (prepare.returncode, fetch.returncode, report.returncode) == (0, 0, 0)
     assert json.loads(device.bodies[1][2])["API_PROJECT_ACTION_ID"] == 43
     assert calls.read_text() == "restart --no-block kelpos-download\n"
-    assert tree(EXTRACT / "uuid-1") == ["demo", "demo/app.yaml", "demo/bin", "demo/bin/web",
-                                        "other", "other/app.yaml", "other/bin", "other/bin/web"]
+    assert tree(EXTRACT / "uuid-1") == []
+    assert tree(TAKEN) == ["demo~42", "demo~42/app.yaml", "demo~42/bin", "demo~42/bin/web",
+                           "other~43", "other~43/app.yaml", "other~43/bin", "other~43/bin/web"]
 
 
 def test_invalid_request_and_refusing_actions_service(device, sim):

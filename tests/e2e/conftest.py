@@ -1,6 +1,6 @@
-"""The agent's Debian package installed with dpkg in a container booted with real systemd
-(tests/fakes/container.py), and the cloud simulator on the host's loopback. One container
-serves the whole session."""
+"""The agent's Debian package installed with apt from the simulator's signed repository in a
+container booted with real systemd (tests/fakes/container.py), and the cloud simulator on the
+host's loopback. One container serves the whole session."""
 
 import hashlib
 import json
@@ -94,7 +94,8 @@ def container(tmp_path_factory, sim, deb):
     host_status = host_dpkg_status()
     with containers.booted(MACHINE, tmp_path_factory.mktemp("container")) as box:
         box.host_status = host_status
-        box.install(deb)
+        sim.publish_package("stable", str(deb))
+        box.installed_by = box.install_from(sim)
         box.installed = installed_state(box)
         prepare_device(box, sim)
         yield box

@@ -95,7 +95,7 @@ def assert_running_in(box, slot):
 def remove_app(box):
     """Whatever a test left of the app: its units, mounts, store, extract tree and unit files."""
     box.systemctl("stop", f"{UNIT}.service", *mounts("A"), *mounts("B"), check=False)
-    box.remove(ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+    box.remove(ROOT, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{APP}",
                f"/etc/systemd/system/{UNIT}.service",
                *[f"/etc/systemd/system/{m}" for m in mounts("A") + mounts("B")])
     box.systemctl("daemon-reload")
@@ -211,7 +211,7 @@ def test_manifest_environment_files_reach_the_app(actions, sim):
             assert not box.path(path).exists(), path
     finally:
         box.systemctl("stop", f"{unit}.service", *mount_units, check=False)
-        box.remove(root, "/data/apps/extract", f"/data/apps/shared/{app}",
+        box.remove(root, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{app}",
                    f"/data/apps/shared/{bad}", f"/etc/systemd/system/{unit}.service",
                    *[f"/etc/systemd/system/{m}" for m in mount_units])
         box.systemctl("daemon-reload")
@@ -284,6 +284,75 @@ def test_a_release_that_does_not_come_up_leaves_the_previous_running(actions, si
         remove_app(box)
 
 
+def test_a_failed_unit_file_write_or_link_switch_leaves_the_previous_running(actions, sim):
+    box = actions
+    extra = "/etc/systemd/system/busy-extra.service"
+    try:
+        deploy(box, sim, 311, "1.0")
+        # version 2 adds a unit whose file cannot be replaced: the app's own by its copy, and a
+        # read-only mount in the way of the file's rename
+        box.write(f"{ROOT}/.metafiles/systemd/busy-extra.service", "")
+        box.write(extra, "")
+        box.run("mount", "--bind", "-o", "ro", extra, extra)
+        unpack(box, "2.0")
+        yaml = box.path(f"{EXTRACT}/app.yaml")
+        yaml.write_text(yaml.read_text() + f"  busy-extra:\n    command: \"{COMMAND}\"\n")
+        job, app = deploy_failing(box, sim, 312)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "FAILED"
+        message = job["API_PROJECT_ACTION_MESSAGE"]
+        assert "Failed to Generate Systemd file 'busy-extra'" in message, job
+        assert message.endswith(": rolled back to 1.0"), job
+        assert_running_in(box, "A")
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
+        box.run("umount", extra)
+        box.remove(extra, f"{ROOT}/.metafiles/systemd/busy-extra.service")
+
+        # something in the way of the new active link
+        box.path(f"{ROOT}/.###current.new/x").mkdir(parents=True)
+        unpack(box, "3.0")
+        job, app = deploy_failing(box, sim, 313)
+        assert job["API_PROJECT_ACTION_PROGRESS"]["RESULT"] == "FAILED"
+        assert job["API_PROJECT_ACTION_MESSAGE"].endswith(": rolled back to 1.0"), job
+        assert box.run("readlink", f"{ROOT}/.###current").stdout == f"{ROOT}/A/\n"
+        assert_running_in(box, "A")
+        assert (app["API_PROJECT_APP_VERSION"], app["API_PROJECT_APP_STATUS"]) == ("1.0", "ACTIVE")
+    finally:
+        box.run("umount", extra, check=False)
+        box.remove(extra)
+        remove_app(box)
+
+
+def test_a_deployment_cut_by_a_kill_is_reported_interrupted_after_the_restart(actions, sim):
+    box = actions
+    try:
+        deploy(box, sim, 321, "1.0")
+        unpack(box, "2.0")
+        sim.clear()
+        assert box.post_job({"API_PROJECT_ACTION_ID": 322,
+                             "API_PROJECT_ACTION": "local-deploy-app", "API_PROJECT_APP_NAME": APP,
+                             "API_PROJECT_APP_FORMAT": "compressed",
+                             "API_PROJECT_APP_ENV_VARS": {"GREETING": GREETING}})[0] == 200
+        # the link has moved; the deployment waits before it commits the app's status
+        wait_for(lambda: box.run("readlink", f"{ROOT}/.###current", check=False).stdout
+                 == f"{ROOT}/B/\n", 60, "the switch to slot B")
+        restarts = int(box.show(ACTIONS, "NRestarts"))
+        box.systemctl("kill", "--signal=KILL", ACTIONS)
+        # systemd starts the service again; the start reports the job it finds cut off
+        job = finished(box, sim, "deploy-app", 322, timeout=90)
+        assert (job["API_PROJECT_ACTION_PROGRESS"]["RESULT"],
+                job["API_PROJECT_ACTION_MESSAGE"]) == (
+            "FAILED", "Action 'deploy-app' interrupted: the agent restarted"), job
+        assert int(box.show(ACTIONS, "NRestarts")) == restarts + 1
+        wait_for(lambda: not list(box.path("/data/kelpos-manager/taken").glob("*.json")), 30,
+                 "the record of the taken job removed")
+        # the app is whole: the slot the link names runs, its version written
+        assert_running_in(box, "B")
+        assert box.path(f"{ROOT}/B/.version").read_text() == "2.0"
+        wait_for(box.healthy, 30, "the health endpoint")
+    finally:
+        remove_app(box)
+
+
 def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
     """A manifest claiming a unit systemd knows that the app did not generate fails before
     anything is stopped or written; the unit keeps running, its file as it was."""
@@ -343,7 +412,7 @@ def test_units_of_the_host_the_agent_and_other_apps_are_refused(actions, sim):
         box.systemctl("stop", "ssh.service", f"{UNIT}.service", *mounts("A"), check=False)
         for point in ("dev", "tmp", "run"):
             box.run("umount", "-R", f"{ROOT}/A/{point}", check=False)
-        box.remove(ssh, ROOT, "/data/apps/extract", f"/data/apps/shared/{APP}",
+        box.remove(ssh, ROOT, "/data/apps/extract", "/data/apps/taken", f"/data/apps/shared/{APP}",
                    f"/etc/systemd/system/{UNIT}.service",
                    *[f"/etc/systemd/system/{m}" for m in mounts("A")])
         box.systemctl("daemon-reload")

@@ -70,7 +70,7 @@ def remove_app(box, app=APP, unit=UNIT):
     mounts = [f"data-apps-store-{app}-{slot}-{p.replace('/', '-')}.mount"
               for slot in "AB" for p in POINTS]
     box.systemctl("stop", f"{unit}.service", *mounts, check=False)
-    box.remove(f"/data/apps/store/{app}", f"/data/apps/extract/uuid-e2e/{app}",
+    box.remove(f"/data/apps/store/{app}", f"/data/apps/extract/uuid-e2e/{app}", "/data/apps/taken",
                f"/data/apps/shared/{app}", f"/etc/systemd/system/{unit}.service",
                *[f"/etc/systemd/system/{m}" for m in mounts])
     box.systemctl("daemon-reload")
@@ -91,11 +91,11 @@ def test_unit_is_rated_ok_or_better(container):
 
 
 # Upper bounds of `systemd-analyze security` for the installed units. The actions service runs
-# the device's jobs (reboot, host name, Wi-Fi, package updates, units and their mounts in the
-# host's mount namespace), so it keeps what those need.
+# the device's jobs (host name, Wi-Fi and network, unit files, app slots and their mounts), so
+# it keeps root, the host's network and UTS namespace, and the capabilities those need.
 EXPOSURE_BOUNDS = {
     "kelpos-manager.service": 2.5,
-    "kelpos-manager-actions.service": 7.8,
+    "kelpos-manager-actions.service": 3.4,
     DOWNLOAD: 1.5,
     "kelpos-boot-setup.service": 1.0,
 }
@@ -124,6 +124,10 @@ def test_deploy_app_from_the_cloud_runs_and_a_bad_archive_changes_nothing(action
         assert box.show(f"{UNIT}.service", "ActiveState") == "active"
         wait_for(lambda: box.path(f"{ROOT}/A/heartbeat").exists(), 15, "the app's heartbeat")
         assert box.run("stat", "-c", "%U", f"{ROOT}/A/bin/busybox").stdout == "root\n"
+        # taken from the download user by the report step, moved on into the slot
+        assert box.run("stat", "-c", "%U %a", "/data/apps/taken").stdout == "root 700\n"
+        assert box.run("find", "/data/apps/taken", "/data/apps/extract", "-mindepth", "1",
+                       "-not", "-type", "d").stdout == ""
 
         # the download itself ran as the unit's user; its report as root
         uid = box.run("id", "-u", "kelpos-download").stdout.strip()

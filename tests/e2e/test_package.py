@@ -51,7 +51,7 @@ def test_installation_enables_the_services_which_wait_for_the_configuration(cont
     assert "Failed to find Device UUID" not in journals[ACTIONS]
     assert "unregistered mode" not in journals[MANAGER]
     conffiles = container.run("dpkg-query", "-W", "-f=${Conffiles}", containers.PACKAGE).stdout
-    assert conffiles.split()[0] == containers.SETTINGS
+    assert set(conffiles.split()[::2]) == {containers.SETTINGS, containers.APT_SOURCE}
     # the package landed in the container's overlays only
     assert package_state(container) == "installed"
     assert host_dpkg_status() == container.host_status
@@ -80,6 +80,37 @@ def test_installed_programs_report_the_package_version(container, deb):
     for argv in (["kelpos-manager-actions", "-version"], ["kelpos-manager", "-version"]):
         assert container.run(*argv).stdout.splitlines()[0] == expected, argv
     assert re.fullmatch(r"v\d+\.\d+\.\d+(-[a-z0-9]+)?", expected)
+
+
+def test_installed_by_apt_from_the_signed_repository(container, sim, deb, tmp_path):
+    version = containers.package_version(deb)
+    assert f"Setting up {containers.PACKAGE} ({version})" in container.installed_by.stdout
+    policy = container.run("apt-cache", "policy", containers.PACKAGE).stdout
+    assert f"*** {version} 500\n        500 {sim.repository_url.rstrip('/')} stable/main" in policy
+    # the package's own source and key name the production repository
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    assert (tmp_path / containers.APT_SOURCE[1:]).read_text() == containers.apt_source(
+        "https://cdn.tavrik.io/kelpos-manager/")
+    assert (tmp_path / containers.ARCHIVE_KEYRING[1:]).read_bytes() == (
+        REPO / "packaging" / "kelpos-manager-archive-keyring.gpg").read_bytes()
+
+    # apt refuses a suite signed by another key, and takes it once signed by the repository's
+    box = container
+    parts, lists = "/run/kelpos-e2e/apt-beta", "/run/kelpos-e2e/apt-beta-lists"
+    box.run("mkdir", "-p", parts, lists + "/partial")
+    box.write(parts + "/beta.sources", containers.apt_source(sim.repository_url, "beta"))
+    update = (*containers.APT_GET, "-o", f"Dir::Etc::SourceParts={parts}", "-o",
+              "Dir::Etc::SourceList=/dev/null", "-o", f"Dir::State::Lists={lists}", "update")
+    try:
+        sim.publish_package("beta", str(deb))
+        sim.corrupt_repository("beta")
+        refused = box.run(*update, check=False)
+        assert refused.returncode != 0
+        assert "NO_PUBKEY" in refused.stdout + refused.stderr
+        sim.publish_package("beta", str(deb))
+        box.run(*update)
+    finally:
+        box.remove(parts, lists)
 
 
 @pytest.fixture
@@ -119,7 +150,10 @@ def test_remove_stops_the_services_and_purge_leaves_no_unit(actions, reinstalled
 def test_lintian_reports_only_the_explained_tags(deb):
     if not shutil.which("lintian"):
         pytest.fail("lintian is not installed (scripts/install-deps)")
-    done = subprocess.run(["lintian", "-EvIL", "+pedantic", "--show-overrides", str(deb)],
+    # shown overrides of errors would count as failures: the lines below are the verdict, the
+    # exit status tells only that lintian ran
+    done = subprocess.run(["lintian", "-EvIL", "+pedantic", "--show-overrides", "--fail-on", "none",
+                           str(deb)],
                           capture_output=True, text=True, timeout=300, check=False)
     overridden = [line.split(": ", 2)[2] for line in done.stdout.splitlines()
                   if line.startswith("O: ")]

@@ -1,5 +1,8 @@
-"""A container booted with real systemd, with the agent's Debian package installed by dpkg, for
-the end-to-end suite and the demo.
+"""A container booted with real systemd, with the agent's Debian package installed, for the
+end-to-end suite and the demo.
+
+The package comes from the simulator's signed APT repository through apt (`install_from`), as a
+device installs it, or from the built file through dpkg (`install`).
 
 The container is `systemd-nspawn -D / --volatile=yes`: its root is a tmpfs and the host's /usr
 is shared read-only. /usr and the dpkg database (/var/lib/dpkg) are overlays with temporary
@@ -20,6 +23,14 @@ from programs import REPO, wait_for
 SOCKET = "/run/kelpos-manager/actions/actions.sock"
 CONFIG = "/data/tavrik/boot/config.json"
 SETTINGS = "/etc/kelpos/manager.conf"
+APT_SOURCE = "/etc/apt/sources.list.d/kelpos-manager.sources"
+ARCHIVE_KEYRING = "/usr/share/keyrings/kelpos-manager-archive-keyring.gpg"
+# the simulator's CA, for apt's connections to it only
+APT_TRUST = "/etc/apt/apt.conf.d/50kelpos-cloudsim"
+# what apt needs of /etc and /var, which start empty in the container
+APT_DIRS = ("/etc/apt/apt.conf.d", "/etc/apt/preferences.d", "/etc/apt/trusted.gpg.d",
+            "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial", "/var/log/apt")
+APT_GET = ("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", "-o", "APT::Sandbox::User=root")
 PACKAGE = "kelpos-manager"
 # installed enabled and started; the download unit only when the actions service starts it
 SERVICES = ("kelpos-boot-setup.service", "kelpos-manager-actions.service",
@@ -123,6 +134,28 @@ class Container:
         finally:
             self.remove(inside)
 
+    def install_from(self, sim):
+        """apt-get install of the package from the simulator's repository, as a device installs
+        it: the package's source, here pointing at the simulator, is kept as a device's edited
+        configuration."""
+        self.trust_repository(sim)
+        self.run("mkdir", "-p", *APT_DIRS)
+        self.run(*APT_GET, "update", timeout=120)
+        return self.run(*APT_GET, "install", "-y", "-o", "Dpkg::Options::=--force-confold",
+                        PACKAGE, timeout=300)
+
+    def trust_repository(self, sim):
+        """apt trusts the simulator's CA and its repository's key, at the path the package's
+        source names. The package's own key goes aside (a local diversion, kept through every
+        install, upgrade and purge of the package), so the simulator's stays in force."""
+        self.run("dpkg-divert", "--local", "--rename", "--divert", ARCHIVE_KEYRING + ".package",
+                 "--add", ARCHIVE_KEYRING)
+        self.write("/etc/kelpos/ca.pem", Path(sim.ca_file).read_text())
+        self.write(APT_TRUST, 'Acquire::https::127.0.0.1::CaInfo "/etc/kelpos/ca.pem";\n')
+        self.path(ARCHIVE_KEYRING).parent.mkdir(parents=True, exist_ok=True)
+        self.path(ARCHIVE_KEYRING).write_bytes(Path(sim.repo_key_file).read_bytes())
+        self.write(APT_SOURCE, apt_source(sim.repository_url))
+
     def dpkg(self, *args):
         return self.run("dpkg", *args, timeout=300)
 
@@ -145,10 +178,17 @@ class Container:
             return False
 
     def point_at(self, sim):
-        """Settings that make the agents trust the simulator's CA and talk to it."""
-        self.write("/etc/kelpos/ca.pem", Path(sim.ca_file).read_text())
+        """Settings that make the agents trust the simulator's CA and talk to it, and apt trust
+        its repository."""
+        self.trust_repository(sim)
         self.write(SETTINGS, f"endpoints = {sim.endpoints_url}\ncertificate = /etc/kelpos/ca.pem\n"
-                   f"pubsub_origin = {sim.pubnub_origin}\n")
+                   f"pubsub_origin = {sim.pubnub_origin}\nrepository = {sim.repository_url}\n")
+
+
+def apt_source(url, suite="stable"):
+    """The package's APT source, for the repository at url."""
+    return (f"Types: deb\nURIs: {url}\nSuites: {suite}\nComponents: main\n"
+            f"Signed-By: {ARCHIVE_KEYRING}\n")
 
 
 def device_config(sim, tag):

@@ -18,4 +18,5 @@ if fakes.in_sandbox():
     pytest.skip("starts the sandbox, so runs outside it", allow_module_level=True)
 
 test_program_suite_inside_the_sandbox = programs.sandbox_suites_test(
-    HERE, ["test_manager_program.py"], "KELPOS_MANAGER_BIN", "kelpos-manager")
+    HERE, ["test_manager_program.py", "test_manager_network.py"], "KELPOS_MANAGER_BIN",
+    "kelpos-manager")

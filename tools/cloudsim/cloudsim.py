@@ -11,6 +11,7 @@ import http
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import socketserver
@@ -18,10 +19,13 @@ import ssl
 import subprocess
 import sys
 import threading
+import tempfile
 import time
 import urllib.parse
 import urllib.request
 from collections import deque
+
+import repo
 
 # Shared with the agent: every component that derives channel names uses it.
 CHANNEL_SALT = "582904173"
@@ -30,6 +34,10 @@ RELEASE = "stable"
 ENDPOINTS_PATH = "/endpoints/"
 DEVICES_PATH = "/devices"
 FILES_PATH = "/files/"
+REPO_PATH = "/repo/"
+# the repository's signing key, made once per state directory like the CA
+REPO_KEY = "repo-key.gpg"
+REPO_SECRET_KEY = "repo-key.secret.gpg"
 DEFAULT_STATE_DIR = "/tmp/cloudsim"
 DEFAULT_PUB_KEY = "pub-c-cloudsim"
 DEFAULT_SUB_KEY = "sub-c-cloudsim"
@@ -151,7 +159,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = IP:127.0.0.1,IP:::1,DNS:localhost,DNS:cloudsim.test
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 """
@@ -191,6 +199,22 @@ def _make_certificates(d):
     os.chmod(p("server.key"), 0o600)
 
 
+def ensure_repo_key(state_dir):
+    """The test signing key of the repository, public and secret halves, made once; their paths."""
+    public, secret = (os.path.join(state_dir, n) for n in (REPO_KEY, REPO_SECRET_KEY))
+    with open(os.path.join(state_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (os.path.exists(public) and os.path.exists(secret)):
+            home = tempfile.mkdtemp(prefix="cloudsim-gpg-")
+            try:
+                fpr = repo.generate_key(home, "cloudsim test repository <repo@cloudsim.invalid>")
+                repo.save(secret, repo.gpg(home, "--export-secret-keys", fpr), 0o600)
+                repo.save(public, repo.gpg(home, "--export", fpr))
+            finally:
+                repo.remove_gpg_home(home)
+    return public, secret
+
+
 # --- HTTP plumbing ---------------------------------------------------------
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -226,13 +250,15 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, dispatch, context):
+    def __init__(self, port, dispatch, context, host="127.0.0.1"):
+        if ":" in host:
+            self.address_family = socket.AF_INET6
         self.dispatch = dispatch
         self.context = context
         self.stopping = threading.Event()
         self.connections = set()
         self.connections_lock = threading.Lock()
-        super().__init__(("127.0.0.1", port), Handler)
+        super().__init__((host, port), Handler)
 
     def server_bind(self):
         # HTTPServer's version does a name lookup we do not need.
@@ -492,8 +518,16 @@ class CloudSim:
 
     def __init__(self, state_dir=DEFAULT_STATE_DIR, port=0, pubnub_port=0, control_port=None,
                  poll_timeout=DEFAULT_POLL_TIMEOUT, pub_key=DEFAULT_PUB_KEY,
-                 sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0):
+                 sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0, host="127.0.0.1", name=None,
+                 repository=None):
+        # host: the address it listens on (an IPv6 one too); name: the host its URLs name,
+        # by default the address
+        self.host = host
+        self.name = name or (f"[{host}]" if ":" in host else host)
         self.state_dir = state_dir
+        self.repo_dir = repository
+        self._own_repo = repository is None
+        self.repo_keys = None
         self.poll_timeout = poll_timeout
         self.patience = patience
         self.pub_key, self.sub_key = pub_key, sub_key
@@ -518,6 +552,9 @@ class CloudSim:
         self.tls = ensure_certificates(self.state_dir)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(self.tls["server.pem"], self.tls["server.key"])
+        self.repo_keys = ensure_repo_key(self.state_dir)
+        if self.repo_dir is None:
+            self.repo_dir = tempfile.mkdtemp(prefix="cloudsim-repo-")
         for name, port in self.ports.items():
             if port is not None:
                 self.start_server(name)
@@ -526,6 +563,9 @@ class CloudSim:
     def stop(self):
         for name in list(self.servers):
             self.stop_server(name)
+        if self._own_repo and self.repo_dir:
+            shutil.rmtree(self.repo_dir, ignore_errors=True)
+            self.repo_dir = None
 
     def __enter__(self):
         return self.start()
@@ -539,7 +579,8 @@ class CloudSim:
             return
         dispatch = {"api": self._serve_api, "pubnub": self._serve_pubnub,
                     "control": self._serve_control}[name]
-        server = Server(self.ports[name], dispatch, None if name == "control" else self.context)
+        server = Server(self.ports[name], dispatch, None if name == "control" else self.context,
+                        self.host)
         server.hold = self.answers.hold
         self.ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -560,7 +601,7 @@ class CloudSim:
 
     @property
     def api_base(self):
-        return f"https://127.0.0.1:{self.ports['api']}"
+        return f"https://{self.name}:{self.ports['api']}"
 
     @property
     def endpoints_url(self):
@@ -571,17 +612,28 @@ class CloudSim:
         return self.api_base + DEVICES_PATH
 
     @property
+    def repository_url(self):
+        """The `repository` setting that points the agent here."""
+        return self.api_base + REPO_PATH
+
+    @property
+    def repo_key_file(self):
+        """The repository's public key (binary OpenPGP), as apt's Signed-By takes it."""
+        return self.repo_keys[0]
+
+    @property
     def pubnub_origin(self):
-        return f"127.0.0.1:{self.ports['pubnub']}"
+        return f"{self.name}:{self.ports['pubnub']}"
 
     @property
     def control_url(self):
-        return f"http://127.0.0.1:{self.ports['control']}"
+        return f"http://{self.name}:{self.ports['control']}"
 
     def info(self):
         return {"endpoints": self.endpoints_url, "discovery": self.endpoints_url + RELEASE + ".json",
                 "devices": self.devices_url, "pubnub_origin": self.pubnub_origin,
                 "control": self.control_url if self.ports["control"] is not None else None,
+                "repository": self.repository_url, "repo_key": self.repo_key_file,
                 "ca": self.ca_file, "pub_key": self.pub_key, "sub_key": self.sub_key,
                 "channel_salt": CHANNEL_SALT}
 
@@ -614,6 +666,24 @@ class CloudSim:
 
     def file_url(self, name):
         return self.api_base + FILES_PATH + urllib.parse.quote(name)
+
+    def publish_package(self, suite, deb):
+        """Adds a .deb to the repository's suite ("stable", "beta"), its indexes made and signed
+        again; earlier versions stay installable."""
+        repo.publish(self.repo_dir, suite, [deb], self.repo_keys[1])
+
+    def corrupt_repository(self, suite):
+        """Signs the suite's Release again with a key nobody trusts: apt must refuse it."""
+        home = tempfile.mkdtemp(prefix="cloudsim-gpg-")
+        try:
+            repo.generate_key(home, "cloudsim impostor <impostor@cloudsim.invalid>")
+            repo.resign(self.repo_dir, suite, home)
+        finally:
+            repo.remove_gpg_home(home)
+
+    def repo_bytes(self, after=0):
+        """Bytes served under /repo/ since the record `after`."""
+        return sum(r.get("sent", 0) for r in self.requests("repo", after))
 
     def publish(self, channel, message, sub_key=None, uuid=CLOUD_UUID, pub_key=None):
         """Publishes as the cloud would (a value, or RawJSON for exact text); returns the
@@ -667,7 +737,7 @@ class CloudSim:
             self._seq += 1
             return dict(seq=self._seq, time=time.time(), **fields)
 
-    def _record(self, route, handler, body):
+    def _record(self, route, handler, body, **extra):
         text = body.decode("utf-8", "replace")
         try:
             parsed = json.loads(text)
@@ -676,7 +746,7 @@ class CloudSim:
         with self.records:
             record = self._next_record(route=route, method=handler.command, path=handler.path,
                                        headers=[[k, v] for k, v in handler.headers.items()],
-                                       body=text, json=parsed)
+                                       body=text, json=parsed, **extra)
             self._requests.append(record)
             self.records.notify_all()
         if self.log:
@@ -733,6 +803,9 @@ class CloudSim:
             name = urllib.parse.unquote(path[len(FILES_PATH):])
             if name in self._files:
                 route = "files"
+        elif h.command == "GET" and path.startswith(REPO_PATH):
+            self._serve_repo(h, urllib.parse.unquote(path[len(REPO_PATH):]), body)
+            return
         record = self._record(route or "unknown", h, body)
         if route is None:
             h.send_bytes(404, dumps({"statuscode": 404, "body": {"error": phrase(404)}}))
@@ -758,6 +831,22 @@ class CloudSim:
             return dumps(self.account(status, uuid, route == "new"))
 
         deliver(h, self.answers.take(route), normal)
+
+    def _serve_repo(self, h, rel, body):
+        """A file of the repository; never a hidden one (the lock) nor one outside it."""
+        data = None
+        parts = rel.split("/")
+        if self.repo_dir and all(p and not p.startswith(".") for p in parts):
+            root = os.path.realpath(self.repo_dir)
+            full = os.path.realpath(os.path.join(root, *parts))
+            if full.startswith(root + os.sep) and os.path.isfile(full):
+                with open(full, "rb") as f:
+                    data = f.read()
+        self._record("repo", h, body, sent=len(data or b""))
+        if data is None:
+            h.send_bytes(404, dumps({"statuscode": 404, "body": {"error": phrase(404)}}))
+        else:
+            h.send_bytes(200, data, FILE_TYPE)
 
     # PubNub REST
 
@@ -880,6 +969,10 @@ class CloudSim:
                 return {"timetoken": self.inject(data["channel"],
                                                  base64.b64decode(data["base64"], validate=True),
                                                  data.get("sub_key"))}
+            case ["POST", "repo", "publish"]:
+                self.publish_package(data["suite"], data["deb"])
+            case ["POST", "repo", "corrupt"]:
+                self.corrupt_repository(data["suite"])
             case ["POST", "servers", ("api" | "pubnub") as name, ("stop" | "start") as op]:
                 (self.stop_server if op == "stop" else self.start_server)(name)
             case _:
@@ -907,18 +1000,23 @@ def clock(t):
 def cmd_serve(args):
     def log(record):
         if record["route"] != "subscribe":
-            print(f"cloudsim: {record['method']} {record['path']} [{record['route']}]", flush=True)
+            sent = f" {record['sent']} bytes" if "sent" in record else ""
+            print(f"cloudsim: {record['method']} {record['path']} [{record['route']}]{sent}",
+                  flush=True)
 
     sim = CloudSim(args.state, args.port, args.pubnub_port, args.control_port, args.poll_timeout,
-                   args.pub_key, args.sub_key, log=log)
+                   args.pub_key, args.sub_key, log=log, repository=args.repository)
     sim.start()
+    for suite in repo.SUITES:
+        for deb in getattr(args, suite):
+            sim.publish_package(suite, deb)
     info = sim.info()
-    for key in ("endpoints", "discovery", "devices", "pubnub_origin", "control", "ca",
-                "pub_key", "sub_key", "channel_salt"):
+    for key in ("endpoints", "discovery", "devices", "pubnub_origin", "repository", "repo_key",
+                "control", "ca", "pub_key", "sub_key", "channel_salt"):
         print(f"{key}: {info[key]}")
     print("# /etc/kelpos/manager.conf\n"
           f"endpoints = {sim.endpoints_url}\ncertificate = {sim.ca_file}\n"
-          f"pubsub_origin = {sim.pubnub_origin}", flush=True)
+          f"pubsub_origin = {sim.pubnub_origin}\nrepository = {sim.repository_url}", flush=True)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
@@ -960,6 +1058,12 @@ def cmd_put_file(args):
     print(reply["url"])
 
 
+def cmd_publish_package(args):
+    control_call(args.control, "POST", "/repo/publish",
+                 {"suite": args.suite, "deb": os.path.abspath(args.deb)})
+    print(f"published {args.deb} in {args.suite}")
+
+
 def cmd_reports(args):
     for r in control_call(args.control, "GET", "/requests"):
         if args.all or r["route"] in REPORT_ROUTES:
@@ -982,6 +1086,11 @@ def main(argv=None):
                        help="seconds a subscribe call is held")
     serve.add_argument("--pub-key", default=DEFAULT_PUB_KEY)
     serve.add_argument("--sub-key", default=DEFAULT_SUB_KEY)
+    serve.add_argument("--repository", help="directory of the APT repository served at /repo/ "
+                       "(default: a temporary one)")
+    for suite in repo.SUITES:
+        serve.add_argument(f"--{suite}", action="append", default=[], metavar="DEB",
+                           help=f"publish a package in {suite} at start (repeatable)")
     serve.set_defaults(run=cmd_serve)
 
     job = commands.add_parser("publish-job", help="publish a job on a project's events channel")
@@ -1005,7 +1114,13 @@ def main(argv=None):
     put.add_argument("path")
     put.set_defaults(run=cmd_put_file)
 
-    for command in (job, status, reports, put):
+    package = commands.add_parser("publish-package",
+                                  help="add a .deb to a suite of the served APT repository")
+    package.add_argument("--suite", required=True, choices=repo.SUITES)
+    package.add_argument("deb")
+    package.set_defaults(run=cmd_publish_package)
+
+    for command in (job, status, reports, put, package):
         command.add_argument("--control", default=DEFAULT_CONTROL, help="control API of the simulator")
 
     args = parser.parse_args(argv)

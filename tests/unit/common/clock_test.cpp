@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "common/clock.hpp"
@@ -32,6 +33,24 @@ TEST(CivilTime, DatesAndTimesOfDayInUtc) {
                   (std::array{c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute,
                               c.want.second}))
             << c.unix_seconds;
+    }
+}
+
+// The clock is never set here (that would set the host's): the watch waits its bound, again
+// after a look, and a zero wait only looks. Its wake on a set is tested with a faked clock in
+// the program suites.
+TEST(ClockSetWatch, WaitsItsBoundWhileTheClockIsNotSet) {
+    using namespace std::chrono;
+    clock::ClockSetWatch watch;
+    auto start = steady_clock::now();
+    EXPECT_FALSE(watch.Wait(clock::Duration(0)));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(50));
+    for (int i = 0; i < 2; ++i) {
+        start = steady_clock::now();
+        EXPECT_FALSE(watch.Wait(milliseconds(120)));
+        const auto took = steady_clock::now() - start;
+        EXPECT_GE(took, milliseconds(120));
+        EXPECT_LT(took, milliseconds(1100));
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/paths.hpp"
+#include "system/appstore.hpp"
 
 namespace kelposmgr::download::testing {
 namespace {
@@ -125,38 +127,75 @@ TEST_F(DownloadFilesTest, FailureReasonIsBoundedAndPlain) {
     EXPECT_EQ(ReadFailureReason(), "");
 }
 
-TEST_F(DownloadFilesTest, OwnTreeMakesEverythingRootsWithoutFollowingLinks) {
+// Taken first, then made root's and checked where the download user cannot reach it.
+TEST_F(DownloadFilesTest, TakeTreeMovesTheTreeOutOfReachAndMakesItRootsWithoutFollowingLinks) {
     const std::string dir = ExtractDir(request_);
+    const std::string taken =
+        std::string(paths::kAppsTaken) + "/" +
+        managersystem::TakenName(request_.Api_Project_App_Name, request_.Api_Project_Action_Id);
     fs::create_directories(dir + "/bin");
     fs::create_directories("/data/elsewhere");
     ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
     ASSERT_FALSE(files::WriteFile(dir + "/bin/web", "x", 0755));
+    ASSERT_FALSE(files::WriteFile(dir + "/.version", "9.9-forged", 0644));
     ASSERT_FALSE(files::WriteFile("/data/elsewhere/victim", "x", 0644));
-    fs::create_symlink("/data/elsewhere/victim", dir + "/bin/link");
+    fs::create_symlink("../app.yaml", dir + "/bin/link");
     for (const auto& p : {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web", dir + "/bin/link",
-                          std::string("/data/elsewhere/victim")}) {
+                          dir + "/.version", std::string("/data/elsewhere/victim")}) {
         ASSERT_EQ(::lchown(p.c_str(), 4321, 4321), 0) << p;
     }
-    ASSERT_FALSE(OwnTree(dir));
+    ASSERT_FALSE(TakeTree(request_));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(Owner(paths::kAppsTaken), 0u);
+    EXPECT_EQ(fs::status(paths::kAppsTaken).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(taken).permissions(), fs::perms::owner_all);
     for (const auto& p :
-         {dir, dir + "/app.yaml", dir + "/bin", dir + "/bin/web", dir + "/bin/link"}) {
+         {taken, taken + "/app.yaml", taken + "/bin", taken + "/bin/web", taken + "/bin/link"}) {
         EXPECT_EQ(Owner(p), 0u) << p;
     }
+    EXPECT_FALSE(fs::exists(taken + "/.version"));
     EXPECT_EQ(Owner("/data/elsewhere/victim"), 4321u);
+    fs::remove_all(taken);
+
+    // a taken directory others could reach is not used
+    fs::create_directories(dir);
+    ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
+    fs::permissions(paths::kAppsTaken, fs::perms::others_exec, fs::perm_options::add);
+    EXPECT_EQ(TakeTree(request_).message(), "/data/apps/taken is not root's alone");
+    EXPECT_TRUE(fs::exists(dir + "/app.yaml"));
+    fs::permissions(paths::kAppsTaken, fs::perms::owner_all);
+    fs::remove_all(dir);
+
+    // refused, and nothing is left taken: a link out of the tree, a file with a second name
+    // the download user could still write through
+    fs::create_directories(dir + "/bin");
+    ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
+    fs::create_symlink("/data/elsewhere/victim", dir + "/bin/link");
+    EXPECT_EQ(TakeTree(request_).message(), "link \"bin/link\": a link to an absolute path");
+    EXPECT_FALSE(fs::exists(taken));
+    EXPECT_EQ(Owner("/data/elsewhere/victim"), 4321u);
+    fs::create_directories(dir);
+    ASSERT_FALSE(files::WriteFile(dir + "/app.yaml", "name: demo\n", 0644));
+    fs::create_hard_link(dir + "/app.yaml", "/data/apps/extract/uuid-1/second-name");
+    EXPECT_EQ(TakeTree(request_).message(), "\"app.yaml\": a file with more than one name");
+    EXPECT_FALSE(fs::exists(taken));
+    fs::remove("/data/apps/extract/uuid-1/second-name");
 
     // a device directory or app directory swapped for a link is refused
     fs::remove_all("/data/apps/extract/uuid-1");
     fs::create_directories("/data/elsewhere/demo");
     ASSERT_FALSE(files::WriteFile("/data/elsewhere/demo/app.yaml", "x", 0644));
     fs::create_directory_symlink("/data/elsewhere", "/data/apps/extract/uuid-1");
-    EXPECT_EQ(OwnTree(dir).message(), "/data/apps/extract/uuid-1 is not a directory");
+    EXPECT_EQ(TakeTree(request_).message(), "/data/apps/extract/uuid-1 is not a directory");
     fs::remove("/data/apps/extract/uuid-1");
     fs::create_directories("/data/apps/extract/uuid-1");
     fs::create_directory_symlink("/data/elsewhere/demo", dir);
-    EXPECT_EQ(OwnTree(dir).message(), dir + " is not a directory");
+    EXPECT_EQ(TakeTree(request_).message(), dir + " is not a directory");
+    EXPECT_TRUE(fs::exists("/data/elsewhere/demo/app.yaml"));
     fs::remove(dir);
     fs::create_directories(dir);
-    EXPECT_EQ(OwnTree(dir).message(), "app.yaml not found after unpacking");
+    EXPECT_EQ(TakeTree(request_).message(), "app.yaml not found after unpacking");
+    EXPECT_FALSE(fs::exists(taken));
 }
 
 TEST_F(DownloadFilesTest, RemoveLeftoversClearsOnlyThisAppsTraces) {

@@ -204,12 +204,41 @@ TEST_F(HttpClientTest, Failures) {
         EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().message();
         EXPECT_TRUE(reply.error().message().starts_with(c.message))
             << c.name << ": " << reply.error().message();
+        // a unix socket has no address family to name; a TCP port has
+        EXPECT_EQ(reply.error().message().ends_with(" (tried over IPv4 only)"),
+                  c.options.unix_socket.empty())
+            << c.name << ": " << reply.error().message();
         if (c.errnum != 0) {
             EXPECT_EQ(reply.error().errnum(), c.errnum) << c.name;
         }
     }
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(seen_.empty());  // refused before sending
+}
+
+TEST(HttpClientProxy, FailuresNameTheFamiliesAndNeverThePassword) {
+    const std::string refused = std::to_string(RefusedPort());
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:s3cret@127.0.0.1:" + refused, "(tried over IPv4 only)"},
+        {"http://user:s3%63ret@[::1]:" + refused, "(tried over IPv6 only)"},
+        {"http://user:s3cret@no-such-proxy.invalid:3128", "Could not resolve proxy"},
+        // not what the settings let through, but libcurl's complaint quotes the URL
+        {"http://user:s3cret@bad host:3128", ""},
+        {"gopher://user:s3cret@127.0.0.1:" + refused, ""},
+    };
+    for (const auto& [proxy, says] : cases) {
+        ClientOptions options;
+        options.total = 5s;
+        options.proxy = proxy;
+        HttpClient client(options);
+        auto reply = client.Do(Make("GET", "https://127.0.0.1:1/x"));
+        ASSERT_FALSE(reply) << proxy;
+        const std::string& message = reply.error().message();
+        EXPECT_TRUE(message.starts_with("Get \"https://127.0.0.1:1/x\": ")) << message;
+        EXPECT_NE(message.find(says), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3%63ret"), std::string::npos) << message;
+    }
 }
 
 TEST(HttpClientTls, VerifiesTheServerAgainstTheExtraBundle) {
