@@ -71,6 +71,13 @@ def test_control_names_raspberry_pi_os_armhf_and_only_packages_it_has():
         assert f"{source} (= " in fields["Built-Using"], source
 
 
+def test_apt_source_names_the_component_of_the_static_build(unpacked):
+    source = (unpacked / "etc" / "apt" / "sources.list.d" / "kelpos-manager.sources").read_text()
+    shipped = (REPO / "packaging" / "kelpos-manager.sources").read_text()
+    assert "Components: main\n" in shipped
+    assert source == shipped.replace("Components: main\n", "Components: rpi-armv6\n")
+
+
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_program_is_static_armv6_or_older_code(unpacked, program):
     path = unpacked / "usr" / "sbin" / program
