@@ -22,7 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${KELPOS_DEPS_ROOT}/usr/include/arm-linux-gnueabi -Wno-psabi")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # scripts/build armv6 builds Release without debug information: static programs with it are
-# ten times the size, and their link takes most of the build's time
+# seven times the size, and their link takes most of the build's time
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 set(KELPOS_STATIC ON)
 
