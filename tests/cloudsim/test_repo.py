@@ -74,11 +74,11 @@ def release_hashes(release):
     return {name: (digest, int(size)) for digest, size, name in entries}
 
 
-def packages(sim, suite, arch, release):
+def packages(sim, suite, arch, release, component="main"):
     """The suite's Packages for one architecture, fetched by hash as apt does, checked against
     the Release's SHA256."""
-    digest, size = release_hashes(release)[f"main/binary-{arch}/Packages.gz"]
-    body = get(sim, f"dists/{suite}/main/binary-{arch}/by-hash/SHA256/{digest}")
+    digest, size = release_hashes(release)[f"{component}/binary-{arch}/Packages.gz"]
+    body = get(sim, f"dists/{suite}/{component}/binary-{arch}/by-hash/SHA256/{digest}")
     assert (hashlib.sha256(body).hexdigest(), len(body)) == (digest, size)
     return stanzas(gzip.decompress(body).decode())
 
@@ -94,7 +94,7 @@ def test_published_packages_are_signed_indexed_and_served(sim, debs, tmp_path):
     fields = stanzas(release)[0]
     assert {k: fields[k] for k in ("Suite", "Codename", "Components", "Architectures",
                                    "Acquire-By-Hash")} == {
-        "Suite": "stable", "Codename": "stable", "Components": "main",
+        "Suite": "stable", "Codename": "stable", "Components": "main rpi-armv6",
         "Architectures": "amd64 arm64 armhf", "Acquire-By-Hash": "yes"}
     for arch in repo.ARCHITECTURES:
         [entry] = packages(sim, "stable", arch, release)
@@ -121,6 +121,29 @@ def test_published_packages_are_signed_indexed_and_served(sim, debs, tmp_path):
     served = [r for r in sim.requests("repo") if r["path"].endswith("kelpos-manager_1.0_armhf.deb")]
     assert served and served[0]["sent"] == debs["1.0", "armhf"].stat().st_size
     assert sim.repo_bytes() >= sum(r["sent"] for r in served)
+
+
+def test_the_armv6_build_has_a_component_of_its_own(sim, debs, tmp_path):
+    """Raspberry Pi OS's armhf (ARMv6) and Debian's (ARMv7) share the architecture's name: a
+    board's source picks one by naming its component, and each component lists only its own."""
+    static = make_deb(tmp_path, "1.0+armv6", "armhf")
+    sim.publish_package("stable", str(debs["1.0", "armhf"]))
+    repo.publish(sim.repo_dir, "stable", [str(static)], sim.repo_keys[1], "rpi-armv6")
+    release = verified_release(sim, "stable", tmp_path)
+    for component, version in (("main", "1.0"), ("rpi-armv6", "1.0+armv6")):
+        [entry] = packages(sim, "stable", "armhf", release, component)
+        assert entry["Version"] == version
+        assert entry["Filename"] == (
+            f"pool/{component}/k/kelpos-manager/kelpos-manager_{version}_armhf.deb")
+        assert entry["SHA256"] == hashlib.sha256(get(sim, entry["Filename"])).hexdigest()
+        assert packages(sim, "stable", "arm64", release, component) == []
+    # a later publication to main keeps the other component's packages
+    sim.publish_package("stable", str(debs["1.1~beta", "armhf"]))
+    release = verified_release(sim, "stable", tmp_path)
+    assert [e["Version"] for e in packages(sim, "stable", "armhf", release, "rpi-armv6")] == [
+        "1.0+armv6"]
+    with pytest.raises(repo.RepoError):
+        repo.publish(sim.repo_dir, "stable", [str(static)], sim.repo_keys[1], "contrib")
 
 
 def test_a_corrupted_signature_fails_verification(sim, debs, tmp_path):

@@ -3,7 +3,7 @@
 dists/<suite>/InRelease, Release and Release.gpg signed with gpg, the public key at key.gpg.
 Used by `scripts/build repo` and by the cloud simulator.
 
-    repo.py publish --dir DIR --suite stable|beta --key KEY FILE.deb...
+    repo.py publish --dir DIR --suite stable|beta [--component main|rpi-armv6] --key KEY FILE.deb...
 
 KEY is a GNUPGHOME holding one secret key, or a file of one exported secret key."""
 
@@ -18,7 +18,9 @@ import sys
 import tempfile
 
 SUITES = ("stable", "beta")
-COMPONENT = "main"
+# rpi-armv6: the static build for Raspberry Pi OS 32-bit, whose armhf is ARMv6; an ARMv6 board's
+# source names it instead of main, where armhf is Debian's ARMv7 build
+COMPONENTS = ("main", "rpi-armv6")
 ARCHITECTURES = ("amd64", "arm64", "armhf")
 ORIGIN = "Tavrik"
 LABEL = "kelpos-manager"
@@ -118,16 +120,16 @@ def package_fields(deb):
     return name, version, arch
 
 
-def pool_path(name, version, arch):
-    """Where Debian's archives keep a package: pool/main/<first letter>/<name>/<file>."""
-    return f"pool/{COMPONENT}/{name[0]}/{name}/{name}_{version.split(':', 1)[-1]}_{arch}.deb"
+def pool_path(name, version, arch, component="main"):
+    """Where Debian's archives keep a package: pool/<component>/<first letter>/<name>/<file>."""
+    return f"pool/{component}/{name[0]}/{name}/{name}_{version.split(':', 1)[-1]}_{arch}.deb"
 
 
-def suite_files(root, suite):
-    """The pool files a suite's indexes list now."""
+def suite_files(root, suite, component):
+    """The pool files a suite's indexes of the component list now."""
     found = set()
     for arch in ARCHITECTURES:
-        packages = os.path.join(root, "dists", suite, COMPONENT, f"binary-{arch}", "Packages")
+        packages = os.path.join(root, "dists", suite, component, f"binary-{arch}", "Packages")
         with contextlib.suppress(FileNotFoundError), open(packages) as f:
             found.update(line.split(":", 1)[1].strip() for line in f if line.startswith("Filename:"))
     return found
@@ -141,21 +143,24 @@ def locked(root):
         yield
 
 
-def publish(root, suite, debs, key):
-    """Adds the packages to the pool and to the suite (which keeps its earlier versions, so that
-    any of them can be installed again), then remakes and signs the suite's indexes."""
+def publish(root, suite, debs, key, component="main"):
+    """Adds the packages to the pool and to the suite's component (which keeps its earlier
+    versions, so that any of them can be installed again), then remakes and signs the suite's
+    indexes."""
     if suite not in SUITES:
         raise RepoError(f"suite {suite!r} is not one of {', '.join(SUITES)}")
+    if component not in COMPONENTS:
+        raise RepoError(f"component {component!r} is not one of {', '.join(COMPONENTS)}")
     with locked(root):
-        files = suite_files(root, suite)
+        files = {c: suite_files(root, suite, c) for c in COMPONENTS}
         for deb in debs:
-            rel = pool_path(*package_fields(deb))
+            rel = pool_path(*package_fields(deb), component)
             target = os.path.join(root, rel)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(deb, "rb") as f:
                 save(target, f.read())
-            files.add(rel)
-        _index(root, suite, sorted(files))
+            files[component].add(rel)
+        _index(root, suite, files)
         with signing_home(key) as home:
             _sign(root, suite, home)
 
@@ -167,18 +172,21 @@ def resign(root, suite, key):
 
 
 def _index(root, suite, files):
+    """files: the pool files of each component."""
     dist = os.path.join(root, "dists", suite)
-    for arch in ARCHITECTURES:
-        os.makedirs(os.path.join(dist, COMPONENT, f"binary-{arch}"), exist_ok=True)
+    for component in COMPONENTS:
+        for arch in ARCHITECTURES:
+            os.makedirs(os.path.join(dist, component, f"binary-{arch}"), exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kelpos-repo-") as tmp:
-        listing = os.path.join(tmp, "files")
-        with open(listing, "w") as f:
-            f.write("".join(p + "\n" for p in files))
+        for component in COMPONENTS:
+            with open(os.path.join(tmp, f"files-{component}"), "w") as f:
+                f.write("".join(p + "\n" for p in sorted(files[component])))
+        listing = os.path.join(tmp, "files-$(SECTION)")
         config = os.path.join(tmp, "generate.conf")
         with open(config, "w") as f:
             f.write(f'Dir {{ ArchiveDir "."; CacheDir "{tmp}"; }};\n'
                     'Default { Packages::Compress ". gzip xz"; };\n'
-                    f'Tree "dists/{suite}" {{ Sections "{COMPONENT}"; '
+                    f'Tree "dists/{suite}" {{ Sections "{" ".join(COMPONENTS)}"; '
                     f'Architectures "{" ".join(ARCHITECTURES)}"; FileList "{listing}"; }};\n')
         _run(["apt-ftparchive", "-q", "-o", "APT::FTPArchive::Contents=false", "generate", config],
              cwd=root)
@@ -186,7 +194,7 @@ def _index(root, suite, files):
     release = _run(["apt-ftparchive", "-o", "APT::FTPArchive::DoByHash=1",
                     *(f"-o=APT::FTPArchive::Release::{k}={v}" for k, v in (
                         ("Origin", ORIGIN), ("Label", LABEL), ("Suite", suite),
-                        ("Codename", suite), ("Components", COMPONENT),
+                        ("Codename", suite), ("Components", " ".join(COMPONENTS)),
                         ("Architectures", " ".join(ARCHITECTURES)), ("Acquire-By-Hash", "yes"))),
                     "release", f"dists/{suite}"], cwd=root)
     save(os.path.join(dist, "Release"), release)
@@ -212,11 +220,12 @@ def main(argv=None):
     pub = commands.add_parser("publish", help="add packages to a suite and sign it")
     pub.add_argument("--dir", required=True)
     pub.add_argument("--suite", required=True, choices=SUITES)
+    pub.add_argument("--component", default="main", choices=COMPONENTS)
     pub.add_argument("--key", required=True, help="GNUPGHOME or secret key file")
     pub.add_argument("debs", nargs="+")
     args = parser.parse_args(argv)
     try:
-        publish(args.dir, args.suite, args.debs, args.key)
+        publish(args.dir, args.suite, args.debs, args.key, args.component)
     except (RepoError, OSError) as e:
         print(f"repo.py: {e}", file=sys.stderr)
         return 1
