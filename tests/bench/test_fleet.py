@@ -40,6 +40,9 @@ def test_a_small_fleet_is_measured_and_plotted(tmp_path):
     assert 500 < per_report["kept_connection"] < per_report["fresh_connection"]
     assert per_report["handshake"] > 1000  # certificates and key shares
 
+    # kept connections: every report after the first on the same one
+    assert summary["requests_per_connection"]["ttl_60"]["newdevice"] >= 2
+
     for run in ("jitter", "no_jitter"):
         load = summary["outage"][run]
         assert len(load["series"]) == AFTER
