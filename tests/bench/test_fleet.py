@@ -21,6 +21,7 @@ def test_a_small_fleet_is_measured_and_plotted(tmp_path):
     done = subprocess.run(
         [str(REPO / "bench" / "fleet"), "--devices", str(DEVICES), "--window", str(WINDOW),
          "--outage", str(OUTAGE), "--after", str(AFTER), "--settle", "1", "--start-limit", "60",
+         "--poll-timeout", "1",
          "--out", str(tmp_path)], capture_output=True, text=True, timeout=180, check=False)
     assert done.returncode == 0, done.stdout + done.stderr
     summary = json.loads((tmp_path / "summary.json").read_text())
@@ -33,6 +34,10 @@ def test_a_small_fleet_is_measured_and_plotted(tmp_path):
         for key in ("api_requests", "api_bytes", "pubnub_requests", "pubnub_bytes"):
             assert costs[key] >= 0, (ttl, costs)
         assert sum(costs["routes"].values()) == costs["api_requests"] + costs["pubnub_requests"]
+        assert costs["routes"]["subscribe"] > 0  # polls of 1 s: several in the window
+        # every request's connection was recorded: no request without its bytes
+        for side in ("api", "pubnub"):
+            assert (costs[f"{side}_requests"] > 0) == (costs[f"{side}_bytes"] > 0), (ttl, costs)
 
     # the actions service's start-up report and the first full ping's share its connection
     per_report = summary["bytes_per_report"]
