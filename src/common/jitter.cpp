@@ -1,6 +1,7 @@
 #include "common/jitter.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -22,6 +23,9 @@ std::function<double()>& Replacement() {
 double Uniform() {
     std::lock_guard lock(Mutex());
     if (Replacement()) return std::clamp(Replacement()(), 0.0, 1.0);
+    // the fleet bench's baseline: every device draws the same, so a fleet moves in step
+    static const bool off = std::getenv("KELPOS_TEST_NO_JITTER") != nullptr;
+    if (off) return 1.0;
     static std::mt19937_64 engine{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }

@@ -7,7 +7,9 @@
 // Random spreads for retries: a fleet whose devices fail together must not retry together.
 namespace kelposmgr::jitter {
 
-// A uniform draw in [0, 1); tests replace it (nullptr restores the real one).
+// A uniform draw in [0, 1); tests replace it (nullptr restores the real one). With
+// KELPOS_TEST_NO_JITTER set (the fleet bench's baseline) every draw is 1: each back-off is its
+// ceiling, each stretched wait its longest, the same on every device.
 double Uniform();
 void Replace(std::function<double()> source);
 

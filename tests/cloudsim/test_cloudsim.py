@@ -506,3 +506,24 @@ def test_command_line_against_a_served_simulator(tmp_path):
     finally:
         serve.terminate()
     assert serve.wait(timeout=5) == 0
+
+
+def test_connections_record_their_bytes_on_the_wire_and_their_requests(sim):
+    conn = http.client.HTTPSConnection("127.0.0.1", sim.ports["api"], timeout=5,
+                                       context=ssl.create_default_context(cafile=sim.ca_file))
+    for _ in range(2):  # one kept connection, two requests
+        conn.request("GET", "/endpoints/stable.json")
+        body = conn.getresponse().read()
+    conn.close()
+    api(sim, "GET", "/endpoints/stable.json")
+    closed = sim.wait_until(lambda: len(sim.connections()) == 2 and sim.connections())
+    kept, single = sorted(closed, key=lambda c: c["connection"])
+    ids = [r["connection"] for r in sim.requests("discovery")]
+    assert ids == [kept["connection"]] * 2 + [single["connection"]]
+    for c in closed:
+        assert c["server"] == "api"
+        # a TLS handshake carries certificates both ways: far more than nothing
+        assert c["handshake_in"] > 200 and c["handshake_out"] > 500
+        assert c["bytes_in"] > c["handshake_in"] and c["bytes_out"] > c["handshake_out"]
+    assert kept["bytes_out"] - kept["handshake_out"] >= 2 * len(body)
+    assert control(sim.control_url, "GET", "/connections") == (200, sim.connections())

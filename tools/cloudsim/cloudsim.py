@@ -9,6 +9,7 @@ import fcntl
 import hashlib
 import http
 import http.server
+import itertools
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -54,6 +56,8 @@ HANDSHAKE_TIMEOUT = 10
 IDLE_TIMEOUT = 120
 # PubNub refuses a message whose channel and text, URL-encoded, exceed 32 KiB.
 MAX_MESSAGE_SIZE = 32 * 1024
+
+CONNECTION_IDS = itertools.count(1)
 
 # Routes whose answers a test can steer.
 ROUTES = ("discovery", "new", "newdevice", "deleteapp", "publish", "subscribe", "files")
@@ -166,6 +170,19 @@ authorityKeyIdentifier = keyid
 TLS_FILES = ("ca.pem", "ca.key", "server.pem", "server.key")
 
 
+def tcp_bytes(sock):
+    """The connection's bytes on the wire so far, TLS records included, from the kernel's
+    counters (struct tcp_info: tcpi_bytes_acked, tcpi_bytes_received): (received, sent)."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 136)
+    except OSError:
+        return 0, 0
+    if len(info) < 136:
+        return 0, 0
+    sent, received = struct.unpack_from("=QQ", info, 120)
+    return received, sent
+
+
 def ensure_certificates(state_dir):
     """Makes the test CA and the server certificate once; later starts reuse them."""
     os.makedirs(state_dir, exist_ok=True)
@@ -258,6 +275,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.stopping = threading.Event()
         self.connections = set()
         self.connections_lock = threading.Lock()
+        self.on_connection = None  # called with (conn id, handshake bytes, total bytes)
         super().__init__((host, port), Handler)
 
     def server_bind(self):
@@ -268,6 +286,7 @@ class Server(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, in the connection's thread, so a silent
         # client cannot hold up the accept loop.
+        handshake = None
         try:
             # Replies go out as a header write and a body write: with Nagle's algorithm the
             # body would wait for the client's delayed ACK of the headers (40 ms).
@@ -275,6 +294,8 @@ class Server(http.server.ThreadingHTTPServer):
             if self.context:
                 request.settimeout(HANDSHAKE_TIMEOUT)
                 request = self.context.wrap_socket(request, server_side=True)
+                handshake = tcp_bytes(request)
+                request.conn_id = next(CONNECTION_IDS)
             with self.connections_lock:
                 self.connections.add(request)
             super().finish_request(request, client_address)
@@ -283,6 +304,8 @@ class Server(http.server.ThreadingHTTPServer):
         finally:
             with self.connections_lock:
                 self.connections.discard(request)
+            if handshake and self.on_connection:
+                self.on_connection(request.conn_id, handshake, tcp_bytes(request))
             request.close()
 
     def halt(self):
@@ -519,7 +542,7 @@ class CloudSim:
     def __init__(self, state_dir=DEFAULT_STATE_DIR, port=0, pubnub_port=0, control_port=None,
                  poll_timeout=DEFAULT_POLL_TIMEOUT, pub_key=DEFAULT_PUB_KEY,
                  sub_key=DEFAULT_SUB_KEY, log=None, patience=1.0, host="127.0.0.1", name=None,
-                 repository=None):
+                 repository=None, connection_log=None):
         # host: the address it listens on (an IPv6 one too); name: the host its URLs name,
         # by default the address
         self.host = host
@@ -532,6 +555,7 @@ class CloudSim:
         self.patience = patience
         self.pub_key, self.sub_key = pub_key, sub_key
         self.log = log
+        self.connection_log = connection_log
         self.ports = {"api": port, "pubnub": pubnub_port, "control": control_port}
         self.servers = {}
         self.tls = None
@@ -541,6 +565,7 @@ class CloudSim:
         self.records = threading.Condition(threading.RLock())
         self._requests = deque(maxlen=RECORD_LIMIT)
         self._publications = deque(maxlen=RECORD_LIMIT)
+        self._connections = deque(maxlen=RECORD_LIMIT)
         self._seq = 0
         self._account = {}
         self._devices = set()
@@ -582,6 +607,7 @@ class CloudSim:
         server = Server(self.ports[name], dispatch, None if name == "control" else self.context,
                         self.host)
         server.hold = self.answers.hold
+        server.on_connection = lambda *c: self._record_connection(name, *c)
         self.ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True, name=f"cloudsim-{name}").start()
@@ -709,16 +735,21 @@ class CloudSim:
         with self.records:
             return [r for r in self._requests if r["seq"] > after and route in (None, r["route"])]
 
+    def connections(self, after=0):
+        with self.records:
+            return [c for c in self._connections if c["seq"] > after]
+
     def publications(self, suffix="", after=0):
         with self.records:
             return [p for p in self._publications
                     if p["seq"] > after and p["channel"].endswith(suffix)]
 
     def clear(self):
-        """Forgets requests, publications and which devices registered."""
+        """Forgets requests, publications, connections and which devices registered."""
         with self.records:
             self._requests.clear()
             self._publications.clear()
+            self._connections.clear()
             self._devices.clear()
 
     def wait_until(self, predicate, timeout=10.0):
@@ -746,12 +777,24 @@ class CloudSim:
         with self.records:
             record = self._next_record(route=route, method=handler.command, path=handler.path,
                                        headers=[[k, v] for k, v in handler.headers.items()],
-                                       body=text, json=parsed, **extra)
+                                       body=text, json=parsed,
+                                       connection=getattr(handler.request, "conn_id", None),
+                                       **extra)
             self._requests.append(record)
             self.records.notify_all()
         if self.log:
             self.log(record)
         return record
+
+    def _record_connection(self, server, conn_id, handshake, total):
+        with self.records:
+            record = self._next_record(
+                server=server, connection=conn_id, handshake_in=handshake[0],
+                handshake_out=handshake[1], bytes_in=total[0], bytes_out=total[1])
+            self._connections.append(record)
+            self.records.notify_all()
+        if self.connection_log:
+            self.connection_log(record)
 
     def _record_publication(self, channel, sub_key, pub_key, uuid, status, tt, message, text):
         with self.records:
@@ -943,6 +986,8 @@ class CloudSim:
                 return self.info()
             case ["GET", "requests"]:
                 return self.requests(q.get("route"), after)
+            case ["GET", "connections"]:
+                return self.connections(after)
             case ["GET", "publications"]:
                 return self.publications(q.get("suffix", ""), after)
             case ["DELETE", "records"]:
