@@ -75,9 +75,11 @@ Expected<std::unique_ptr<Daemon>> manager_start(managerOptions& options) {
 }
 
 // A start that ends here on purpose: systemd would take an end before READY=1 for a broken
-// start and count the unit as failed.
+// start and count the unit as failed. Two datagrams: systemd reads one holding both as
+// STOPPING=1 alone, still waiting for READY=1.
 int Decline() {
-    NotifyBeforeExit("READY=1\nSTOPPING=1");
+    Notify("READY=1");
+    NotifyBeforeExit("STOPPING=1");
     return 0;
 }
 

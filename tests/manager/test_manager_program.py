@@ -229,6 +229,20 @@ def publish(sim, message, sub_key=None):
 # ---------------------------------------------------------------- start-up table
 
 @pytest.mark.board
+def test_a_declined_start_is_ready_then_stopping_in_two_datagrams(device, notify):
+    # one datagram with both would be taken by systemd as STOPPING=1 alone: a failed start
+    (MANAGER / "mode").write_text("1")
+    try:
+        done = run(NOTIFY_SOCKET=NOTIFY_SOCKET)
+    finally:
+        (MANAGER / "mode").unlink()
+    assert (done.returncode, done.stdout) == (0, "Info: device is running in unregistered mode, "
+                                                 "exit now\n")
+    wait_for(lambda: len(notify.texts()) >= 3, 5, "the notifications")
+    assert notify.texts() == ["READY=1", "STOPPING=1", "BARRIER=1"]
+
+
+@pytest.mark.board
 def test_start_up_table(device):
     marker = "/run/kelpos-manager/manager/kelpos-boot-setup.success"
     # unregistered: before every check and before the arguments are parsed
