@@ -153,22 +153,15 @@ Expected<Settings> LoadSettings() {
             settings.pubsub_origin = value;
         } else if (key == "repository") {
             settings.repository = value;
-        } else if (key == "outbox_retry_seconds") {
+        } else if (key == "outbox_retry_seconds" || key == "network_revert_seconds") {
             int seconds = 0;
             const auto end = value.data() + value.size();
             const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
             if (ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400) {
-                return bad("outbox_retry_seconds '" + value + "' is not a number of seconds from 1 to 86400");
+                return bad(key + " '" + value + "' is not a number of seconds from 1 to 86400");
             }
-            settings.outbox_retry_seconds = seconds;
-        } else if (key == "network_revert_seconds") {
-            int seconds = 0;
-            const auto end = value.data() + value.size();
-            const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
-            if (ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400) {
-                return bad("network_revert_seconds '" + value + "' is not a number of seconds from 1 to 86400");
-            }
-            settings.network_revert_seconds = seconds;
+            (key == "outbox_retry_seconds" ? settings.outbox_retry_seconds
+                                           : settings.network_revert_seconds) = seconds;
         } else if (key == "proxy") {
             if (!value.empty() && !IsProxyUrl(value)) {
                 return bad("proxy '" + RedactProxy(value) +

@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
 // the request, as the actions service writes it
 constexpr const char* kRequestVariables[] = {"API_PROJECT_ACTION_ID", "API_PROJECT_APP_NAME",
                                              "API_PROJECT_APP_URL", "API_PROJECT_APP_FORMAT",
@@ -48,17 +47,6 @@ std::string Get(const Environment& env, std::string_view name) {
 
 std::string DeviceDir(const DownloadRequest& request) {
     return std::string(paths::kAppsExtract) + "/" + request.Api_Device_UUID;
-}
-
-Error PostJob(const APIActionDeviceJob& job) {
-    transport::HttpClient client(managerhttp::ActionsSocketClientOptions());
-    auto reply = managerhttp::DoSimpleHTTP(client, "POST", kActionsURL, job);
-    if (!reply) return reply.error();
-    if (reply->status != 200) {
-        return Error(fmt::format("the actions service answered {} {}", reply->status,
-                                 transport::StatusText(reply->status)));
-    }
-    return {};
 }
 
 // The request's variables as "NAME=value" lines; nothing when a value holds a line break.
@@ -143,7 +131,7 @@ int ReportRequest(const Environment& env) {
 
     const bool ok = reason.empty();
     const auto job = ok ? LocalDeployJob(request) : FailureFeedbackJob(request, reason);
-    if (Error posted = PostJob(job)) {
+    if (Error posted = managerhttp::PostToActions(job)) {
         Print("Error: Deploy App '{}': reporting to the actions service: {}\n",
               request.Api_Project_App_Name, posted.message());
         return 1;

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "config/settings.hpp"
@@ -117,5 +119,22 @@ transport::ClientOptions LocalSocketClientOptions(std::string socket_path);
 transport::ClientOptions ActionsSocketClientOptions();
 // LocalSocketClientOptions of /run/kelpos-manager/journal/journal.sock.
 transport::ClientOptions JournalSocketClientOptions();
+
+// The actions service's endpoint for jobs, on its socket.
+inline constexpr std::string_view kActionsJobsURL = "http://unix:/actions/v1.0/actions";
+
+// Hands a job (a result the service reports, or a job to run) to the actions service; any
+// answer but 200 is a failure.
+template <class Job>
+Error PostToActions(const Job& job) {
+    transport::HttpClient client(ActionsSocketClientOptions());
+    auto reply = DoSimpleHTTP(client, "POST", kActionsJobsURL, job);
+    if (!reply) return reply.error();
+    if (reply->status != 200) {
+        return Error(fmt::format("the actions service answered {} {}", reply->status,
+                                 transport::StatusText(reply->status)));
+    }
+    return {};
+}
 
 }  // namespace kelposmgr::managerhttp

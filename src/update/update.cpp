@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using tavriksystem::Limit;
 
-constexpr std::string_view kActionsURL = "http://unix:/actions/v1.0/actions";
 constexpr std::string_view kHealthURL = "http://unix:/actions/v1.0/health";
 constexpr const char* kActionsUnit = "kelpos-manager-actions.service";
 constexpr const char* kManagerUnit = "kelpos-manager.service";
@@ -289,17 +288,6 @@ Judgement WaitUp(const Expectation& expected) {
     }
 }
 
-Error Post(const tavrikdevice::APIActionDeviceJob& job) {
-    transport::HttpClient client(managerhttp::ActionsSocketClientOptions());
-    auto reply = managerhttp::DoSimpleHTTP(client, "POST", kActionsURL, job);
-    if (!reply) return reply.error();
-    if (reply->status != 200) {
-        return Error(fmt::format("the actions service answered {} {}", reply->status,
-                                 transport::StatusText(reply->status)));
-    }
-    return {};
-}
-
 // The actions service may be starting again: a few tries over half a minute.
 int Report(int64_t action_id, bool failed, std::string_view message) {
     Print("{}: {}\n", failed ? "Error" : "Info", message);
@@ -307,7 +295,7 @@ int Report(int64_t action_id, bool failed, std::string_view message) {
     Error err;
     for (int attempt = 0; attempt < 15; ++attempt) {
         if (attempt > 0) clock::Sleep(2s);
-        err = Post(job);
+        err = managerhttp::PostToActions(job);
         if (!err) return 0;
     }
     Print("Error: Update-Manager: reporting to the actions service: {}\n", err.message());
