@@ -509,7 +509,8 @@ bool IsValidVersion(std::string_view text) {
     });
 }
 
-Expected<std::string> SourceLine(std::string_view repository, std::string_view suite) {
+Expected<std::string> SourceLine(std::string_view repository, std::string_view suite,
+                                 std::string_view component) {
     if (!repository.starts_with("https://") || repository.size() <= 8) {
         return Fail(fmt::format("repository '{}' is not an https location", Trimmed(repository)));
     }
@@ -518,9 +519,10 @@ Expected<std::string> SourceLine(std::string_view repository, std::string_view s
         return c > ' ' && c != 0x7f && c != '[' && c != ']' && c != '#';
     });
     if (!plain) return Fail(fmt::format("repository '{}' is not a plain URL", Trimmed(repository)));
-    std::string lines = fmt::format("deb [signed-by={}] {} {} main\n", kKeyring, repository, suite);
+    std::string lines =
+        fmt::format("deb [signed-by={}] {} {} {}\n", kKeyring, repository, suite, component);
     if (suite != "stable") {
-        lines += fmt::format("deb [signed-by={}] {} stable main\n", kKeyring, repository);
+        lines += fmt::format("deb [signed-by={}] {} stable {}\n", kKeyring, repository, component);
     }
     return lines;
 }

@@ -48,10 +48,15 @@ int CompareVersions(std::string_view a, std::string_view b);
 // Whether text is a version dpkg accepts, so that it may go into a command line and a name.
 bool IsValidVersion(std::string_view text);
 
+// The component this build's packages are published in: "main", or the ARMv6 build's own, so
+// that a Pi Zero's update never installs a build its processor cannot run.
+inline constexpr std::string_view kRepoComponent = KELPOS_REPO_COMPONENT;
+
 // The APT source lines of the repository's suite (and of stable after beta, where the running
 // version may come from), signed by the package's keyring; refused when the base is not https
 // or holds what would change the lines' meaning.
-Expected<std::string> SourceLine(std::string_view repository, std::string_view suite);
+Expected<std::string> SourceLine(std::string_view repository, std::string_view suite,
+                                 std::string_view component = kRepoComponent);
 
 // The file name of a version's package: "kelpos-manager_1%3a2.0_amd64.deb" for "1:2.0".
 std::string DebName(std::string_view version, std::string_view arch);

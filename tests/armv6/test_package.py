@@ -11,10 +11,11 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-PROGRAMS = ("kelpos-manager", "kelpos-manager-actions", "kelpos-download")
+PROGRAMS = ("kelpos-manager", "kelpos-manager-actions", "kelpos-download", "kelpos-manager-update")
 UNITS = ("kelpos-manager.service", "kelpos-manager-actions.service", "kelpos-download.service",
          "kelpos-boot-setup.service", "kelpos-provisioned.path", "kelpos-provisioned.service",
-         "kelpos-provisioned.target")
+         "kelpos-provisioned.target", "kelpos-manager-update.service",
+         "kelpos-manager-update-recover.service")
 # what the ARM1176 (ARMv6KZ) executes: no Thumb-2 (v6T2), nothing of ARMv7
 ARMV6_OR_OLDER = {"v4", "v4T", "v5T", "v5TE", "v5TEJ", "v6", "v6K", "v6KZ"}
 QEMU = shutil.which("qemu-arm-static")
@@ -96,13 +97,19 @@ def test_program_is_static_armv6_or_older_code(unpacked, program):
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_program_starts_on_the_arm1176(unpacked, program):
     """An instruction the ARM1176 lacks ends the program with SIGILL; each prints its version
-    or its usage (kelpos-download knows no -version)."""
+    or its usage (kelpos-download and kelpos-manager-update know no -version)."""
     path = unpacked / "usr" / "sbin" / program
     result = subprocess.run([str(REPO / "scripts" / "sandbox"), QEMU, "-cpu", "arm1176",
                              str(path), "-version"], capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, KELPOS_EMULATED="1"))
     assert result.returncode != 128 + SIGILL and result.returncode >= 0, result.stderr
-    if program == "kelpos-download":
-        assert result.returncode == 2 and "Usage: kelpos-download" in result.stdout + result.stderr
+    if program in ("kelpos-download", "kelpos-manager-update"):
+        assert result.returncode == 2 and f"Usage: {program}" in result.stdout + result.stderr
     else:
         assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_update_installs_from_the_armv6_component(unpacked):
+    """A Pi Zero's self-update must never install the ARMv7 build of "main"."""
+    program = (unpacked / "usr" / "sbin" / "kelpos-manager-update").read_bytes()
+    assert b"rpi-armv6" in program

@@ -81,18 +81,25 @@ TEST(UpdateVersionTest, OrdersVersionsAsDpkgDoes) {
 }
 
 TEST(UpdateSourceTest, NamesTheSuitesAndTheKeyringOnly) {
-    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "stable");
+    auto line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "stable", "main");
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line,
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
               "https://cdn.tavrik.io/kelpos-manager/ stable main\n");
-    line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "beta");
+    line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "beta", "main");
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line,
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
               "https://cdn.tavrik.io/kelpos-manager/ beta main\n"
               "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
               "https://cdn.tavrik.io/kelpos-manager/ stable main\n");
+    // the ARMv6 build's packages are in a component of their own; a build names its own
+    line = SourceLine("https://cdn.tavrik.io/kelpos-manager/", "stable", "rpi-armv6");
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(*line,
+              "deb [signed-by=/usr/share/keyrings/kelpos-manager-archive-keyring.gpg] "
+              "https://cdn.tavrik.io/kelpos-manager/ stable rpi-armv6\n");
+    EXPECT_EQ(*SourceLine("https://a/", "stable"), *SourceLine("https://a/", "stable", kRepoComponent));
     // whatever would add options (trusted=yes), suites or lines is refused
     for (const char* bad :
          {"http://cdn.tavrik.io/", "https://", "https://a/ [trusted=yes]",
